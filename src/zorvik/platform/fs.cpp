@@ -1,0 +1,181 @@
+#include "zorvik/platform/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "zorvik/platform/error.hpp"
+#include "zorvik/platform/json.hpp"
+#include "zorvik/platform/os.hpp"
+
+namespace zorvik::fs {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_os_error(const std::string& what, const stdfs::path& path) {
+  throw OsError(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+void write_all(int fd, std::string_view data, const stdfs::path& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("cannot write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void sync_directory(const stdfs::path& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+std::string trimmed_separators(std::string key) {
+  while (key.size() > 1 && key.back() == '\\') {
+    // "c:\" stays a root; "\" alone stays a root.
+    if (key.size() == 3 && key[1] == ':') break;
+    key.pop_back();
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  std::error_code error;
+  if (!stdfs::exists(path, error)) throw FileNotFoundError("No such file: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("cannot read " + path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw OsError("cannot read " + path.string());
+  return buffer.str();
+}
+
+std::optional<std::string> try_read_file(const stdfs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+stdfs::path temporary_sibling(const stdfs::path& path) {
+  stdfs::path sibling = path;
+  sibling += ".tmp";
+  return sibling;
+}
+
+void atomic_write(const stdfs::path& path, std::string_view data) {
+  const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+  std::error_code error;
+  stdfs::create_directories(parent, error);
+  const stdfs::path temporary = temporary_sibling(path);
+  {
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_os_error("cannot create", temporary);
+    try {
+      write_all(fd.get(), data, temporary);
+      if (::fsync(fd.get()) != 0) throw_os_error("cannot flush", temporary);
+    } catch (...) {
+      ::close(fd.release());
+      ::unlink(temporary.c_str());
+      throw;
+    }
+    if (::close(fd.release()) != 0) {
+      ::unlink(temporary.c_str());
+      throw_os_error("cannot close", temporary);
+    }
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    throw_os_error("cannot replace", path);
+  }
+  sync_directory(parent);
+}
+
+void atomic_write_json(const stdfs::path& path, const Json& value) {
+  atomic_write(path, json::file_text(value));
+}
+
+stdfs::path resolve_lenient(const stdfs::path& path) {
+  std::error_code error;
+  stdfs::path absolute = stdfs::absolute(path, error);
+  if (error) absolute = path;
+  stdfs::path resolved = stdfs::weakly_canonical(absolute, error);
+  if (error) return absolute.lexically_normal();
+  // weakly_canonical keeps a trailing separator of the input; drop it so
+  // that equal directories compare equal.
+  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+stdfs::path expand_user(const stdfs::path& path) {
+  const std::string text = path.string();
+  if (text == "~") return os::home_directory();
+  if (text.starts_with("~/") || text.starts_with("~\\")) return os::home_directory() / text.substr(2);
+  return path;
+}
+
+std::string windows_path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  for (char c : path) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    key.push_back(c);
+  }
+  return trimmed_separators(std::move(key));
+}
+
+bool windows_is_within(std::string_view path, std::string_view root) {
+  const std::string path_text = windows_path_key(path);
+  std::string root_text = windows_path_key(root);
+  if (path_text == root_text) return true;
+  if (!root_text.ends_with('\\')) root_text.push_back('\\');
+  return path_text.starts_with(root_text);
+}
+
+std::string path_key(const stdfs::path& path) {
+  if (os::IS_WINDOWS) return windows_path_key(path.string());
+  std::string key = path.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool is_within(const stdfs::path& path, const stdfs::path& root) {
+  if (os::IS_WINDOWS) return windows_is_within(path.string(), root.string());
+  const std::string path_text = path_key(path);
+  std::string root_text = path_key(root);
+  if (path_text == root_text) return true;
+  if (!root_text.ends_with('/')) root_text.push_back('/');
+  return path_text.starts_with(root_text);
+}
+
+}  // namespace zorvik::fs

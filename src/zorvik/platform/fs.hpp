@@ -1,0 +1,55 @@
+// File helpers: whole-file reads, the atomic rewrite through a temporary
+// sibling, lenient canonical paths, and the platform's rule for comparing
+// paths. Thread-safe (each call works on the file system alone).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvik/platform/json_fwd.hpp"
+
+namespace zorvik::fs {
+
+namespace stdfs = std::filesystem;
+
+// Whole file as bytes. Throws FileNotFoundError when it does not exist,
+// OsError when it cannot be read.
+std::string read_file(const stdfs::path& path);
+std::optional<std::string> try_read_file(const stdfs::path& path);
+
+// The temporary sibling used by atomic writes: "name.json" -> "name.json.tmp",
+// any other name gets ".tmp" appended.
+stdfs::path temporary_sibling(const stdfs::path& path);
+
+// Writes the bytes to the temporary sibling, flushes them to disk and renames
+// the sibling over the target in one step, creating the parent directories.
+// A reader sees the old file or the new one, never a mix. Throws OsError.
+void atomic_write(const stdfs::path& path, std::string_view data);
+
+// atomic_write of the JSON text indented by two spaces with a final line feed.
+void atomic_write_json(const stdfs::path& path, const Json& value);
+
+// Absolute path with "." and ".." folded and links followed as far as the
+// path exists; a missing tail is kept as written. Never throws for a path
+// that does not exist.
+stdfs::path resolve_lenient(const stdfs::path& path);
+
+// A leading "~" or "~/" replaced by the user's home directory.
+stdfs::path expand_user(const stdfs::path& path);
+
+// Path comparison under the Windows rule: case-insensitive, "/" and "\" the
+// same, trailing separators ignored except on a root ("c:\" and "C:/" are
+// one root). A pure function, tested on every platform.
+std::string windows_path_key(std::string_view path);
+bool windows_is_within(std::string_view path, std::string_view root);
+
+// The key under this platform's rule (exact here, the Windows rule there).
+std::string path_key(const stdfs::path& path);
+
+// True when `path` is `root` or lies below it, compared by path_key on
+// already resolved paths.
+bool is_within(const stdfs::path& path, const stdfs::path& root);
+
+}  // namespace zorvik::fs

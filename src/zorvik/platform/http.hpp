@@ -1,0 +1,119 @@
+// A blocking HTTP client over libcurl.
+//
+// Each call opens its own transfer, so any number of threads may send at once.
+// Time-outs are per network operation, not per request: `connect_timeout`
+// bounds establishing the connection and `read_timeout` bounds the idle time
+// between two pieces of data in either direction, so a stream may run as long
+// as data keeps coming. A stop token aborts the transfer within a fraction of
+// a second. Transport failures throw TransportError with a short English kind
+// name ("ConnectError", "ReadTimeout", ...) that messages quote.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/platform/error.hpp"
+
+namespace zorvik::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  double connect_timeout = 10.0;
+  double read_timeout = 30.0;
+  bool follow_redirects = false;
+  int max_redirects = 5;
+  // Fixed answers for name resolution in curl's "host:port:address" form;
+  // lets callers pin the address they checked and tests avoid real lookups.
+  std::vector<std::string> resolve;
+  // Reading stops with a "ReadError" past this many body bytes (0: no limit).
+  std::size_t max_body_bytes = 0;
+  // Ask for a compressed body (decoded on arrival). Off by default: a
+  // compressing server holds back streamed pieces until its buffer fills.
+  bool accept_compressed = false;
+};
+
+// Convenience for the usual JSON request.
+Request json_request(std::string method, std::string url, std::string body);
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  std::string url;
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // The first header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class TransportKind {
+  ConnectError,
+  ConnectTimeout,
+  ReadTimeout,
+  WriteTimeout,
+  ReadError,
+  WriteError,
+  RemoteProtocolError,
+  TooManyRedirects,
+  UnsupportedProtocol,
+  InvalidURL,
+  Cancelled,
+};
+
+std::string_view kind_name(TransportKind kind);
+
+class TransportError : public Error {
+ public:
+  TransportError(TransportKind kind, const std::string& detail);
+  TransportKind transport_kind() const { return transport_kind_; }
+  // The short English name of the failure kind.
+  std::string_view kind_name() const { return http::kind_name(transport_kind_); }
+  std::string_view type_name() const override { return kind_name(); }
+
+ private:
+  TransportKind transport_kind_;
+};
+
+// Sends the request and reads the whole body.
+Response send(const Request& request, std::stop_token stop = {});
+
+// Sends the request and hands the body over as it arrives. For a 2xx status
+// each piece goes to `on_data` and the returned body is empty; for any other
+// status nothing is handed over and the returned body holds the whole text,
+// so callers can read the server's error. An exception thrown by `on_data`
+// aborts the transfer and propagates.
+using DataHandler = std::function<void(std::string_view data)>;
+Response send_streaming(const Request& request, const DataHandler& on_data, std::stop_token stop = {});
+
+// As send_streaming, with the body of a 2xx response cut into lines: each
+// line without its "\n" (and a "\r" before it); a last line without a line
+// feed is delivered when the body ends.
+using LineHandler = std::function<void(std::string_view line)>;
+Response send_lines(const Request& request, const LineHandler& on_line, std::stop_token stop = {});
+
+// Splits a byte stream into lines; shared by readers of line protocols.
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineHandler on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view data);
+  // Delivers a pending last line that had no line feed.
+  void finish();
+
+ private:
+  LineHandler on_line_;
+  std::string pending_;
+};
+
+}  // namespace zorvik::http

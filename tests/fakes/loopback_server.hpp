@@ -1,0 +1,38 @@
+// An HTTP server on 127.0.0.1 with a port chosen by the system, serving on
+// its own thread until the object goes. Tests register handlers on
+// `server()` before calling start().
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+namespace zorvik::testing {
+
+// A loopback port that nothing listened on a moment ago.
+int unused_loopback_port();
+
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  // Binds a free loopback port (or `port` when not 0) and starts serving.
+  void start(int port = 0);
+  void stop();
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace zorvik::testing

@@ -1,0 +1,78 @@
+#include "zorvik/platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_home.hpp"
+#include "zorvik/platform/error.hpp"
+#include "zorvik/platform/json.hpp"
+
+namespace zorvik::fs {
+namespace {
+
+TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "nested" / "settings.json";
+  atomic_write(target, "first");
+  atomic_write_json(target, json::parse(R"({"a":"ب"})"));
+  EXPECT_EQ(read_file(target), "{\n  \"a\": \"ب\"\n}\n");
+  EXPECT_EQ(temporary_sibling(target).filename(), "settings.json.tmp");
+  EXPECT_FALSE(stdfs::exists(temporary_sibling(target)));
+}
+
+TEST(FsTest, FailedAtomicWriteKeepsTheOriginal) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "keep.json";
+  atomic_write(target, "original");
+  // A directory in the place of the temporary sibling makes the write fail.
+  stdfs::create_directory(temporary_sibling(target));
+  EXPECT_THROW(atomic_write(target, "new"), OsError);
+  EXPECT_EQ(read_file(target), "original");
+}
+
+TEST(FsTest, ReadingAMissingFileIsNotFound) {
+  testing::TempDir dir;
+  EXPECT_THROW(read_file(dir.path() / "missing"), FileNotFoundError);
+  EXPECT_FALSE(try_read_file(dir.path() / "missing").has_value());
+}
+
+TEST(FsTest, ResolveLenientFollowsLinksAndKeepsAMissingTail) {
+  testing::TempDir dir;
+  stdfs::create_directories(dir.path() / "real" / "sub");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_EQ(resolve_lenient(dir.path() / "link" / "sub" / ".." / "new" / "file.txt"),
+            dir.path() / "real" / "new" / "file.txt");
+  EXPECT_EQ(resolve_lenient(dir.path() / "real" / "sub" / ""), dir.path() / "real" / "sub");
+}
+
+TEST(FsTest, WindowsPathRules) {
+  struct Case {
+    std::string path;
+    std::string root;
+    bool within;
+  };
+  const Case cases[] = {
+      {R"(C:\proj\a.txt)", R"(C:\proj)", true},
+      {R"(C:\proj2\a.txt)", R"(C:\proj)", false},
+      {R"(c:\Proj\A.TXT)", R"(C:/proj/)", true},
+      {R"(C:\proj)", R"(c:\proj)", true},
+      {R"(D:\x)", R"(C:\)", false},
+      {R"(C:\anything\deep)", R"(c:\)", true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.path + " in " + row.root);
+    EXPECT_EQ(windows_is_within(row.path, row.root), row.within);
+  }
+  EXPECT_EQ(windows_path_key(R"(c:\)"), windows_path_key("C:/"));
+  EXPECT_EQ(windows_path_key(R"(C:\Dir\)"), windows_path_key("c:/dir"));
+}
+
+TEST(FsTest, PosixContainmentIsExactAndComponentWise) {
+  EXPECT_TRUE(is_within("/home/u/proj/a", "/home/u/proj"));
+  EXPECT_TRUE(is_within("/home/u/proj", "/home/u/proj/"));
+  EXPECT_FALSE(is_within("/home/u/proj2/a", "/home/u/proj"));
+  EXPECT_FALSE(is_within("/home/u/Proj/a", "/home/u/proj"));
+  EXPECT_TRUE(is_within("/etc", "/"));
+}
+
+}  // namespace
+}  // namespace zorvik::fs
