@@ -1,0 +1,41 @@
+// Where the program keeps its files: the application home, the settings
+// file, the packaged resources. Every function reads the environment anew.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zorvik {
+
+// The home probe at program start: when ZORVIK_HOME is unset and the program
+// runs as an installed executable, sets ZORVIK_HOME to the first of the
+// directory two levels above the executable's directory and the executable's
+// own directory that holds a "config" directory or the build description.
+void configure_app_home();
+
+// The application home: ZORVIK_HOME (tilde expanded, canonical), else the
+// development tree the program runs from, else "Zorvik" under the per-user
+// state directory.
+std::filesystem::path app_home();
+
+// The root of the development tree when the running executable lies inside
+// it (it holds CMakeLists.txt and src/zorvik); nothing for an installed one.
+std::optional<std::filesystem::path> development_root();
+
+std::filesystem::path config_path(const std::optional<std::filesystem::path>& home = std::nullopt);
+std::filesystem::path model_benchmarks_path(const std::optional<std::filesystem::path>& home = std::nullopt);
+
+// The packaged resources directory (ui/, assets/, config/, content/,
+// locales/). Next to an installed executable, else the source tree's.
+std::filesystem::path materialized_resources();
+
+// Text of the packaged config/zorvik.example.json; throws FileNotFoundError
+// when it is missing.
+std::string default_config_text();
+
+// Creates the settings file from the packaged defaults when it does not
+// exist (atomically, parents created) and returns its path.
+std::filesystem::path ensure_user_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+}  // namespace zorvik
