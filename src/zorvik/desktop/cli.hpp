@@ -1,0 +1,18 @@
+// The command line front end: `zorvik SUBCOMMAND ...`. Each area of the
+// program adds its subcommands through one function here, defined in its own
+// cli_<area>.cpp, so the areas stay apart.
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace zorvik::cli {
+
+// Exit code of a subcommand, set by its callback and returned by main.
+int& exit_code();
+
+void add_config_commands(CLI::App& app);
+void add_chat_commands(CLI::App& app);
+
+}  // namespace zorvik::cli

@@ -1,0 +1,40 @@
+// Program entry: the command line. With no arguments it prints the help
+// until the desktop window exists.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "zorvik/core/app_paths.hpp"
+#include "zorvik/desktop/cli.hpp"
+#include "zorvik/platform/error.hpp"
+
+namespace zorvik::cli {
+
+int& exit_code() {
+  static int code = 0;
+  return code;
+}
+
+}  // namespace zorvik::cli
+
+int main(int argc, char** argv) {
+  zorvik::configure_app_home();
+  CLI::App app{"Zorvik: a personal, local-first AI agent"};
+  app.set_version_flag("--version", std::string(ZORVIK_VERSION));
+  app.require_subcommand(0, 1);
+  zorvik::cli::add_config_commands(app);
+  zorvik::cli::add_chat_commands(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    return 1;
+  }
+  if (argc <= 1) {
+    std::cout << app.help();
+    return 0;
+  }
+  return zorvik::cli::exit_code();
+}
