@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvik {
 
@@ -13,6 +14,11 @@ namespace zorvik {
 // directory two levels above the executable's directory and the executable's
 // own directory that holds a "config" directory or the build description.
 void configure_app_home();
+
+// The two directories the home probe looks at, in order: two levels above
+// the executable's directory (the executable's directory itself when the
+// path is too short), then the executable's directory.
+std::vector<std::filesystem::path> home_candidates(const std::filesystem::path& executable);
 
 // The application home: ZORVIK_HOME (tilde expanded, canonical), else the
 // development tree the program runs from, else "Zorvik" under the per-user

@@ -86,6 +86,21 @@ class TransportError : public Error {
   TransportKind transport_kind_;
 };
 
+// A response whose status is outside 2xx, for callers that treat that as a
+// failure.
+class HttpStatusError : public Error {
+ public:
+  HttpStatusError(long status, const std::string& url);
+  long status() const { return status_; }
+  std::string_view type_name() const override { return "HTTPStatusError"; }
+
+ private:
+  long status_;
+};
+
+// Throws HttpStatusError unless the status is in the 2xx range.
+void raise_for_status(const Response& response);
+
 // Sends the request and reads the whole body.
 Response send(const Request& request, std::stop_token stop = {});
 

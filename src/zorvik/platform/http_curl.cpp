@@ -298,6 +298,15 @@ TransportError::TransportError(TransportKind kind, const std::string& detail)
                                                     : ErrorKind::Unavailable),
       transport_kind_(kind) {}
 
+HttpStatusError::HttpStatusError(long status, const std::string& url)
+    : Error("HTTP " + std::to_string(status) + " from " + url,
+            status == 404 ? ErrorKind::NotFound : ErrorKind::Unavailable),
+      status_(status) {}
+
+void raise_for_status(const Response& response) {
+  if (!response.ok()) throw HttpStatusError(response.status, response.url);
+}
+
 Request json_request(std::string method, std::string url, std::string body) {
   Request request;
   request.method = std::move(method);

@@ -1,6 +1,8 @@
 #include "zorvik/platform/time.hpp"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <ctime>
 
 namespace zorvik::time {
@@ -99,6 +101,17 @@ std::optional<SystemTime> parse_iso(std::string_view text) {
   const auto moment = date + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros) -
                       minutes(offset_minutes);
   return SystemTime(duration_cast<SystemTime::duration>(moment.time_since_epoch()));
+}
+
+bool sleep_for(double seconds, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
 }
 
 double monotonic_seconds() {

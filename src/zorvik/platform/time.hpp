@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string now_iso();
 // offsets, no fraction, a space for "T"). Nothing when the text is not such
 // a timestamp.
 std::optional<SystemTime> parse_iso(std::string_view text);
+
+// Waits for the given seconds unless the stop token fires first; returns
+// false when it was stopped.
+bool sleep_for(double seconds, std::stop_token stop = {});
 
 // Seconds on the monotonic clock, for measuring durations.
 double monotonic_seconds();

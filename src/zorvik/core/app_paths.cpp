@@ -1,0 +1,96 @@
+#include "zorvik/core/app_paths.hpp"
+
+#include "zorvik/platform/error.hpp"
+#include "zorvik/platform/fs.hpp"
+#include "zorvik/platform/os.hpp"
+
+namespace zorvik {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The build description at the root of a source tree.
+constexpr const char* PROJECT_DESCRIPTION_FILE = "CMakeLists.txt";
+
+bool directory_exists(const stdfs::path& path) {
+  std::error_code error;
+  return stdfs::is_directory(path, error);
+}
+
+bool file_exists(const stdfs::path& path) {
+  std::error_code error;
+  return stdfs::is_regular_file(path, error);
+}
+
+bool is_development_tree(const stdfs::path& root) {
+  return file_exists(root / PROJECT_DESCRIPTION_FILE) && directory_exists(root / "src" / "zorvik");
+}
+
+}  // namespace
+
+std::optional<stdfs::path> development_root() {
+  const stdfs::path root = fs::resolve_lenient(ZORVIK_SOURCE_ROOT);
+  const stdfs::path executable = os::executable_path();
+  if (executable.empty() || !fs::is_within(executable, root) || !is_development_tree(root)) return std::nullopt;
+  return root;
+}
+
+std::vector<stdfs::path> home_candidates(const stdfs::path& executable) {
+  const stdfs::path directory = executable.parent_path();
+  std::size_t ancestors = 0;
+  for (stdfs::path step = directory; step.has_relative_path(); step = step.parent_path()) ++ancestors;
+  // `ancestors` counts the directories above the executable, the root aside.
+  const stdfs::path upper = ancestors + 1 >= 3 ? directory.parent_path().parent_path() : directory;
+  return {upper, directory};
+}
+
+void configure_app_home() {
+  if (os::get_env_nonempty("ZORVIK_HOME") || development_root()) return;
+  const stdfs::path executable = os::executable_path();
+  if (executable.empty()) return;
+  for (const auto& candidate : home_candidates(executable)) {
+    if (directory_exists(candidate / "config") || file_exists(candidate / PROJECT_DESCRIPTION_FILE)) {
+      os::set_env("ZORVIK_HOME", candidate.string());
+      return;
+    }
+  }
+}
+
+stdfs::path app_home() {
+  if (auto home = os::get_env_nonempty("ZORVIK_HOME")) return fs::resolve_lenient(fs::expand_user(*home));
+  if (auto root = development_root()) return *root;
+  return fs::resolve_lenient(os::state_base() / "Zorvik");
+}
+
+stdfs::path config_path(const std::optional<stdfs::path>& home) {
+  return home.value_or(app_home()) / "config" / "zorvik.json";
+}
+
+stdfs::path model_benchmarks_path(const std::optional<stdfs::path>& home) {
+  return home.value_or(app_home()) / "data" / "model-benchmarks.json";
+}
+
+stdfs::path materialized_resources() {
+  const stdfs::path executable = os::executable_path();
+  if (!executable.empty()) {
+    for (const auto& candidate : {executable.parent_path() / "resources",
+                                  executable.parent_path().parent_path() / "share" / "zorvik" / "resources"}) {
+      if (directory_exists(candidate / "config")) return candidate;
+    }
+  }
+  return ZORVIK_SOURCE_RESOURCES;
+}
+
+std::string default_config_text() {
+  return fs::read_file(materialized_resources() / "config" / "zorvik.example.json");
+}
+
+stdfs::path ensure_user_config(const std::optional<stdfs::path>& path) {
+  const stdfs::path target = path.value_or(config_path());
+  std::error_code error;
+  if (stdfs::exists(target, error)) return target;
+  fs::atomic_write(target, default_config_text());
+  return target;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,26 @@
+// `zorvik config`: the settings as loaded.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "zorvik/core/config.hpp"
+#include "zorvik/desktop/cli.hpp"
+#include "zorvik/platform/json.hpp"
+
+namespace zorvik::cli {
+
+void add_config_commands(CLI::App& app) {
+  auto* command = app.add_subcommand(
+      "config", "Print the settings as loaded (migrated, paths resolved, cloud overlay applied)");
+  command->callback([] {
+    try {
+      const Settings settings = load_settings();
+      std::cout << json::dump_indented(settings.to_json(), 2) << "\n";
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << "\n";
+      exit_code() = 1;
+    }
+  });
+}
+
+}  // namespace zorvik::cli
