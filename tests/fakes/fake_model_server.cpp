@@ -1,0 +1,202 @@
+#include "fakes/fake_model_server.hpp"
+
+#include <memory>
+#include <thread>
+
+namespace zorvik::testing {
+namespace {
+
+Json final_line(const std::string& content, int prompt_eval_count, int eval_count) {
+  Json line = Json::object();
+  line["model"] = "fake";
+  line["created_at"] = "2026-01-01T00:00:00Z";
+  line["message"] = Json::object({{"role", "assistant"}, {"content", content}});
+  line["done"] = true;
+  line["done_reason"] = "stop";
+  if (prompt_eval_count != 0 || eval_count != 0) {
+    line["prompt_eval_count"] = prompt_eval_count;
+    line["eval_count"] = eval_count;
+  }
+  return line;
+}
+
+std::string last_user_text(const Json& body) {
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return "";
+  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+    if (json::string_or(*it, "role") == "user") return json::string_or(*it, "content");
+  }
+  return "";
+}
+
+}  // namespace
+
+ScriptedReply ScriptedReply::body(int status, std::string text, std::string content_type) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.content_type = std::move(content_type);
+  reply.chunks.push_back(std::move(text));
+  return reply;
+}
+
+namespace ollama {
+
+ScriptedReply chat(const std::string& content, const std::vector<Json>& tool_calls, int prompt_eval_count,
+                   int eval_count) {
+  Json line = final_line(content, prompt_eval_count, eval_count);
+  if (!tool_calls.empty()) line["message"]["tool_calls"] = tool_calls;
+  return ScriptedReply::body(200, json::dump(line));
+}
+
+ScriptedReply stream(const std::vector<std::string>& pieces, const std::vector<Json>& tool_calls,
+                     int prompt_eval_count, int eval_count) {
+  ScriptedReply reply;
+  reply.content_type = "application/x-ndjson";
+  for (const auto& piece : pieces) {
+    Json line = Json::object();
+    line["model"] = "fake";
+    line["message"] = Json::object({{"role", "assistant"}, {"content", piece}});
+    line["done"] = false;
+    reply.chunks.push_back(json::dump(line) + "\n");
+  }
+  if (!tool_calls.empty()) {
+    Json line = Json::object();
+    line["model"] = "fake";
+    line["message"] = Json::object({{"role", "assistant"}, {"content", ""}, {"tool_calls", tool_calls}});
+    line["done"] = false;
+    reply.chunks.push_back(json::dump(line) + "\n");
+  }
+  reply.chunks.push_back(json::dump(final_line("", prompt_eval_count, eval_count)) + "\n");
+  return reply;
+}
+
+Json tool_call(const std::string& name, const Json& arguments) {
+  return Json::object({{"function", Json::object({{"name", name}, {"arguments", arguments}})}});
+}
+
+}  // namespace ollama
+
+void play(const ScriptedReply& reply, httplib::Response& response) {
+  if (reply.delay_before.count() > 0) std::this_thread::sleep_for(reply.delay_before);
+  response.status = reply.status;
+  auto shared = std::make_shared<ScriptedReply>(reply);
+  response.set_chunked_content_provider(reply.content_type, [shared](size_t, httplib::DataSink& sink) {
+    for (std::size_t i = 0; i < shared->chunks.size(); ++i) {
+      if (i > 0 && shared->delay_between.count() > 0) std::this_thread::sleep_for(shared->delay_between);
+      const auto& chunk = shared->chunks[i];
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+    }
+    if (shared->cut_after_chunks) return false;
+    sink.done();
+    return true;
+  });
+}
+
+FakeModelServer::FakeModelServer(int port) {
+  install_routes();
+  loopback_.start(port);
+}
+
+FakeModelServer::~FakeModelServer() { loopback_.stop(); }
+
+void FakeModelServer::enqueue(const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  queued_[path].push_back(std::move(reply));
+}
+
+void FakeModelServer::set_models(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  models_ = std::move(names);
+}
+
+std::vector<CapturedRequest> FakeModelServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<CapturedRequest> FakeModelServer::requests_to(const std::string& path) const {
+  std::vector<CapturedRequest> matching;
+  for (auto& request : requests()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+bool FakeModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void FakeModelServer::capture(const httplib::Request& request) {
+  CapturedRequest captured;
+  captured.method = request.method;
+  captured.path = request.path;
+  captured.body = request.body;
+  captured.json = json::try_parse(request.body).value_or(Json(nullptr));
+  for (const auto& [name, value] : request.headers) captured.headers[name] = value;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(captured));
+  }
+  arrived_.notify_all();
+}
+
+bool FakeModelServer::play_queued(const std::string& path, httplib::Response& response) {
+  ScriptedReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = queued_.find(path);
+    if (found == queued_.end() || found->second.empty()) return false;
+    reply = std::move(found->second.front());
+    found->second.pop_front();
+  }
+  play(reply, response);
+  return true;
+}
+
+void FakeModelServer::answer_chat(const httplib::Request& request, httplib::Response& response) {
+  const Json body = json::try_parse(request.body).value_or(Json(nullptr));
+  if (!body.is_object() || !body.contains("model")) {
+    play(ScriptedReply::body(400, R"({"error":"model is required"})"), response);
+    return;
+  }
+  const std::string answer = "I heard: " + last_user_text(body);
+  if (json::boolean_or(body, "stream", true)) {
+    // Word by word, as a model would stream it.
+    std::vector<std::string> pieces;
+    std::string word;
+    for (char c : answer) {
+      word.push_back(c);
+      if (c == ' ') pieces.push_back(std::move(word)), word.clear();
+    }
+    if (!word.empty()) pieces.push_back(word);
+    ScriptedReply reply = ollama::stream(pieces, {}, 10, static_cast<int>(pieces.size()));
+    reply.delay_between = std::chrono::milliseconds(30);
+    play(reply, response);
+    return;
+  }
+  play(ollama::chat(answer, {}, 10, 5), response);
+}
+
+void FakeModelServer::install_routes() {
+  auto& server = loopback_.server();
+  server.Get("/api/version", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request.path, response)) play(ScriptedReply::body(200, R"({"version":"0.0.0-fake"})"), response);
+  });
+  server.Get("/api/tags", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (play_queued(request.path, response)) return;
+    Json models = Json::array();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& name : models_) models.push_back(Json::object({{"name", name}, {"model", name}}));
+    }
+    play(ScriptedReply::body(200, json::dump(Json::object({{"models", models}}))), response);
+  });
+  server.Post("/api/chat", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request.path, response)) answer_chat(request, response);
+  });
+}
+
+}  // namespace zorvik::testing

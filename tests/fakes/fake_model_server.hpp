@@ -1,0 +1,96 @@
+// A model server on loopback that speaks the protocols the providers use,
+// with scripted replies and captured requests.
+//
+// Ollama: GET /api/version, GET /api/tags, POST /api/chat (complete or
+// newline-delimited JSON stream). Replies queued with enqueue() for a path
+// are played first, in order; with none queued, the server answers like a
+// small echoing model, so it can also be run by hand (fake_model_server
+// program) to try the command line against it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/loopback_server.hpp"
+#include "zorvik/platform/json.hpp"
+
+namespace zorvik::testing {
+
+// One scripted answer: the status and the body sent in pieces.
+struct ScriptedReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds delay_before{0};
+  std::chrono::milliseconds delay_between{0};
+  // Close the connection after the chunks instead of ending the body.
+  bool cut_after_chunks = false;
+
+  // A plain reply with a whole body.
+  static ScriptedReply body(int status, std::string text, std::string content_type = "application/json");
+};
+
+struct CapturedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  Json json;  // the body decoded, null when it is not JSON
+  std::map<std::string, std::string> headers;
+};
+
+// Builders for Ollama's reply forms.
+namespace ollama {
+// A complete /api/chat answer.
+ScriptedReply chat(const std::string& content, const std::vector<Json>& tool_calls = {},
+                   int prompt_eval_count = 0, int eval_count = 0);
+// A streamed /api/chat answer: one line per piece, then a closing line with
+// "done" true and the counts (left out when both are zero).
+ScriptedReply stream(const std::vector<std::string>& pieces, const std::vector<Json>& tool_calls = {},
+                     int prompt_eval_count = 0, int eval_count = 0);
+// One tool call in Ollama's form ("arguments" an object).
+Json tool_call(const std::string& name, const Json& arguments);
+}  // namespace ollama
+
+class FakeModelServer {
+ public:
+  // Starts serving on 127.0.0.1 (a free port unless one is given).
+  explicit FakeModelServer(int port = 0);
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+  std::string url() const { return loopback_.url(); }
+  int port() const { return loopback_.port(); }
+
+  void enqueue(const std::string& path, ScriptedReply reply);
+  void set_models(std::vector<std::string> names);
+
+  std::vector<CapturedRequest> requests() const;
+  std::vector<CapturedRequest> requests_to(const std::string& path) const;
+  // Waits until at least `count` requests arrived; fails the test with a
+  // message after the timeout instead of hanging.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  void install_routes();
+  void capture(const httplib::Request& request);
+  bool play_queued(const std::string& path, httplib::Response& response);
+  void answer_chat(const httplib::Request& request, httplib::Response& response);
+
+  LoopbackServer loopback_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::map<std::string, std::deque<ScriptedReply>> queued_;
+  std::vector<CapturedRequest> requests_;
+  std::vector<std::string> models_{"qwen3.5:9b", "llama3.2:3b"};
+};
+
+// Sends a scripted reply through a cpp-httplib response.
+void play(const ScriptedReply& reply, httplib::Response& response);
+
+}  // namespace zorvik::testing
