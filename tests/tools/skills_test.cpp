@@ -258,8 +258,11 @@ TEST_F(PackagedSkillsTest, EverydayRequestsFindTheirSkill) {
   } cases[] = {
       {"القرص C ممتلئ، ما الذي يأخذ المساحة؟", "disk_space_analysis"},
       {"My disk is full, what is taking up space on D:?", "disk_space_analysis"},
+      {"ابغى اعرف وش ماخذ مساحة في الهارد", "disk_space_analysis"},
+      {"I'm running out of space on C:", "disk_space_analysis"},
       {"وين الملف اللي حفظته أمس باسم الفاتورة؟", "find_files"},
       {"Where is the file I saved yesterday called invoice?", "find_files"},
+      {"فين ملف السيرة الذاتية بتاعي؟", "find_files"},
       {"رتب الملفات في مجلد التنزيلات", "organize_folders"},
       {"Please tidy up my Downloads folder", "organize_folders"},
       {"اكتب ملاحظة في ملف نصي على سطح المكتب", "text_files"},
@@ -304,9 +307,13 @@ TEST_F(PackagedSkillsTest, EverydayRequestsFindTheirSkill) {
   }
 }
 
-TEST_F(PackagedSkillsTest, SmallTalkMatchesNoSkill) {
-  for (const std::string prompt : {"مرحبا، كيف حالك؟", "hello, how are you today?", "اكتب قصيدة قصيرة عن البحر",
-                                   "Tell me a joke", "شكراً جزيلاً", "ما معنى كلمة سلام؟"}) {
+TEST_F(PackagedSkillsTest, SmallTalkAndWordsWithOtherMeaningsMatchNoSkill) {
+  // "فرع" is also a company's branch, "خطة عمل" a business plan and
+  // "امتلاك" (owning) begins like "امتلأ" (filled up).
+  for (const std::string prompt :
+       {"مرحبا، كيف حالك؟", "hello, how are you today?", "اكتب قصيدة قصيرة عن البحر", "Tell me a joke",
+        "شكراً جزيلاً", "ما معنى كلمة سلام؟", "اكتب رسالة تهنئة بافتتاح فرع جديد للشركة",
+        "اكتب خطة عمل لمطعم صغير", "ما شروط امتلاك سيارة؟", "Our bank opened a new branch downtown"}) {
     SCOPED_TRACE(prompt);
     EXPECT_EQ(ids_of(catalog().match(prompt)), std::vector<std::string>{});
     EXPECT_EQ(catalog().guidance(prompt, "en"), "");
