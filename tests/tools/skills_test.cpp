@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "fakes/temp_home.hpp"
@@ -205,6 +206,10 @@ bool has_arabic_letter(std::string_view text) {
   return std::any_of(code_points.begin(), code_points.end(), [](char32_t c) { return c >= 0x0600 && c <= 0x06FF; });
 }
 
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
 TEST_F(PackagedSkillsTest, LoadsFromThePackagedResources) {
   EXPECT_EQ(SkillCatalog::packaged_path(), materialized_resources() / "content" / "skills.json");
   EXPECT_EQ(SkillCatalog(std::vector<SkillDescriptor>{}).skills(), catalog().skills());
@@ -234,9 +239,19 @@ TEST_F(PackagedSkillsTest, EverySkillIsCompleteAndNamesOnlyBuiltInTools) {
     EXPECT_FALSE(skill.preferred_tools.empty());
     EXPECT_EQ(std::set(skill.preferred_tools.begin(), skill.preferred_tools.end()).size(), skill.preferred_tools.size());
     for (const std::string& tool : skill.preferred_tools) EXPECT_TRUE(BUILTIN_TOOLS.contains(tool)) << tool;
-    EXPECT_TRUE(std::find(skill.model_capabilities.begin(), skill.model_capabilities.end(), "tools") !=
-                skill.model_capabilities.end());
+    EXPECT_TRUE(contains(skill.model_capabilities, "tools"));
     for (const std::string& capability : skill.model_capabilities) EXPECT_TRUE(capabilities.contains(capability));
+
+    // A small model follows the guidance literally: every tool it names must
+    // be one the skill gets offered.
+    const std::regex identifier("[a-z]+(?:_[a-z]+)+");
+    for (const std::string* guidance : {&skill.guidance_en, &skill.guidance_ar}) {
+      for (std::sregex_iterator it(guidance->begin(), guidance->end(), identifier), end; it != end; ++it) {
+        const std::string name = it->str();
+        if (!BUILTIN_TOOLS.contains(name)) continue;
+        EXPECT_TRUE(contains(skill.preferred_tools, name)) << name;
+      }
+    }
 
     bool arabic_keyword = false, english_keyword = false;
     std::set<std::string> folded;
