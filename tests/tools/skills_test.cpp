@@ -75,9 +75,9 @@ TEST(SkillMatchTest, OrdersByScoreKeepsCatalogOrderOnTiesAndClampsTheLimit) {
 
   EXPECT_EQ(ids_of(catalog.match(objective)), (std::vector<std::string>{"strong", "a", "b"}));
   const struct {
-    std::size_t limit;
+    long long limit;
     std::size_t count;
-  } limits[] = {{0, 1}, {1, 1}, {2, 2}, {5, 5}, {9, 5}};
+  } limits[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 2}, {5, 5}, {9, 5}};
   for (const auto& row : limits) {
     SCOPED_TRACE(row.limit);
     EXPECT_EQ(catalog.match(objective, row.limit).size(), row.count);

@@ -11,7 +11,7 @@
 namespace zorvik {
 namespace {
 
-constexpr std::size_t MAX_MATCH_LIMIT = 5;
+constexpr long long MAX_MATCH_LIMIT = 5;
 constexpr std::size_t KEYWORD_LENGTH_CAP = 24;
 constexpr long long KEYWORD_BONUS = 4;
 
@@ -136,7 +136,7 @@ std::filesystem::path SkillCatalog::packaged_path() {
   return materialized_resources() / "content" / "skills.json";
 }
 
-std::vector<SkillMatch> SkillCatalog::match(std::string_view objective, std::size_t limit) const {
+std::vector<SkillMatch> SkillCatalog::match(std::string_view objective, long long limit) const {
   const std::string folded = text::fold_case(objective);
   std::vector<SkillMatch> matches;
   for (std::size_t index = 0; index < skills_.size(); ++index) {
@@ -153,7 +153,8 @@ std::vector<SkillMatch> SkillCatalog::match(std::string_view objective, std::siz
   }
   std::stable_sort(matches.begin(), matches.end(),
                    [](const SkillMatch& a, const SkillMatch& b) { return a.match_score > b.match_score; });
-  matches.resize(std::min(matches.size(), std::clamp<std::size_t>(limit, 1, MAX_MATCH_LIMIT)));
+  const auto kept = static_cast<std::size_t>(std::clamp<long long>(limit, 1, MAX_MATCH_LIMIT));
+  matches.resize(std::min(matches.size(), kept));
   return matches;
 }
 

@@ -60,7 +60,7 @@ struct SkillMatch {
 
 class SkillCatalog {
  public:
-  static constexpr std::size_t DEFAULT_MATCH_LIMIT = 3;
+  static constexpr long long DEFAULT_MATCH_LIMIT = 3;
 
   // The given skills, or the packaged file when the list is empty. Throws
   // FileNotFoundError/OsError when the file cannot be read, JsonParseError
@@ -70,7 +70,9 @@ class SkillCatalog {
   // The skills of one skills file, also when it lists none (same failures
   // as above).
   static SkillCatalog from_file(const std::filesystem::path& path);
+  // The validated skill records of one skills file, in file order.
   static std::vector<SkillDescriptor> read_skills_file(const std::filesystem::path& path);
+  // content/skills.json of the packaged resources.
   static std::filesystem::path packaged_path();
 
   // In catalog order.
@@ -80,7 +82,7 @@ class SkillCatalog {
   // matched keyword scores its length in characters (at most 24) plus 4;
   // equal scores keep catalog order. At most `limit` matches, the limit
   // taken in 1..5.
-  std::vector<SkillMatch> match(std::string_view objective, std::size_t limit = DEFAULT_MATCH_LIMIT) const;
+  std::vector<SkillMatch> match(std::string_view objective, long long limit = DEFAULT_MATCH_LIMIT) const;
 
   // A line feed and the best skill's name, guidance and preferred tools, in
   // English for the locale code "en" and in Arabic for any other; "" when
