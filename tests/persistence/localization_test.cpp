@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "fakes/temp_home.hpp"
 #include "zorvik/core/app_paths.hpp"
@@ -170,6 +172,26 @@ TEST_F(LocaleCatalogsTest, CachesTheTwoMostRecentlyUsedLocaleValues) {
   EXPECT_EQ(catalogs.translate("greeting", "fr"), "ar v2");
   EXPECT_EQ(catalogs.translate("greeting", "en"), "Hello");
   EXPECT_EQ(catalogs.translate("greeting", "ar"), "ar v2");
+}
+
+TEST_F(LocaleCatalogsTest, ThreadsShareTheCacheWhileItEvicts) {
+  // Three locale values for two cache places: every few calls evict a
+  // catalog that another thread may still be reading.
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const char* locales[] = {"en", "ar", "fr"};
+        const char* expected[] = {"Downloading: 9%", "التنزيل: 9%", "التنزيل: 9%"};
+        for (int i = 0; i < 300; ++i) {
+          const int which = (i + t) % 3;
+          if (catalogs.translate("progress", locales[which], {{"percent", 9}}) != expected[which]) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The catalogs shipped with the program.
