@@ -1,0 +1,82 @@
+// Child processes: start a program with an argument list (never through a
+// shell), feed it optional standard input, capture its output, and wait for it
+// with an optional time-out and a stop token. Every child starts in a process
+// group of its own (on Windows: without a console window, in a job object), so
+// a time-out or a cancel ends the whole tree it started, not only the child.
+//
+// Thread-safe: each call owns its child and its pipes; any number of threads
+// may run processes at once.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/platform/error.hpp"
+
+namespace zorvik::process {
+
+// The program could not be started: not found, not executable, or its working
+// directory is missing. The message is the operating system's text naming the
+// program, kind NotFound or PermissionDenied where that is the cause.
+class ProcessStartError : public OsError {
+ public:
+  ProcessStartError(const std::string& message, ErrorKind kind) : OsError(message, kind) {}
+};
+
+enum class Output {
+  Separate,  // standard output and standard error captured apart
+  Merged,    // standard error written into the standard output pipe
+};
+
+struct ProcessOptions {
+  // Empty: the caller's working directory.
+  std::filesystem::path working_directory;
+  // Absent: wait as long as the process runs (the stop token still ends it).
+  std::optional<std::chrono::milliseconds> timeout;
+  Output output = Output::Separate;
+  // Text written to the child's standard input, which is then closed. Absent:
+  // standard input is the null device.
+  std::optional<std::string> input;
+  // Changes to the inherited environment: a value sets the variable, nothing
+  // removes it.
+  std::map<std::string, std::optional<std::string>> environment;
+};
+
+struct ProcessResult {
+  // The exit status; a child ended by a signal reports minus the signal
+  // number. Absent after a time-out.
+  std::optional<int> exit_code;
+  // Raw bytes as the child wrote them (decode with text::sanitize_utf8).
+  // With Output::Merged both streams are in `standard_output` in the order
+  // the child wrote them, and `standard_error` is empty.
+  std::string standard_output;
+  std::string standard_error;
+  // The time-out ended the process (and its group); the output is what was
+  // read until then.
+  bool timed_out = false;
+  double duration_seconds = 0.0;
+
+  bool succeeded() const { return !timed_out && exit_code == 0; }
+};
+
+// Runs `arguments` (program first; a name without "/" is looked up on the
+// search path) and waits until it has ended and its output pipes are closed,
+// at most the time-out. On time-out the process group is killed and the
+// result says so. Throws ProcessStartError when it cannot be started,
+// CancelledError when the stop token fires (after killing the group and
+// reaping the child), ValidationError for an empty argument list.
+ProcessResult run(const std::vector<std::string>& arguments, const ProcessOptions& options = {},
+                  std::stop_token stop = {});
+
+// The program's full path when `name` is on the search path (PATH) as an
+// executable file, or, when `name` contains a separator, names such a file
+// itself. Nothing otherwise.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace zorvik::process

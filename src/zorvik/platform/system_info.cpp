@@ -1,0 +1,34 @@
+// The platform-independent rules of system_info.hpp.
+#include "zorvik/platform/system_info.hpp"
+
+#include <charconv>
+
+#include "zorvik/platform/text.hpp"
+
+namespace zorvik::os {
+
+std::string cpu_model_name(std::string_view cpu_info) {
+  std::size_t begin = 0;
+  while (begin < cpu_info.size()) {
+    std::size_t end = cpu_info.find('\n', begin);
+    if (end == std::string_view::npos) end = cpu_info.size();
+    const std::string_view line = cpu_info.substr(begin, end - begin);
+    begin = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (text::trim(line.substr(0, colon)) == "model name") return text::trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
+std::optional<int> windows_physical_cores(const EnvReader& env) {
+  const auto value = env("NUMBER_OF_PROCESSORS");
+  if (!value) return std::nullopt;
+  const std::string number = text::trim(*value);
+  int count = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), count);
+  if (error != std::errc() || end != number.data() + number.size() || count <= 0) return std::nullopt;
+  return count;
+}
+
+}  // namespace zorvik::os

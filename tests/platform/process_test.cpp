@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fakes/temp_home.hpp"
+#include "zorvik/platform/process.hpp"
+
+namespace zorvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+process::ProcessResult shell(const std::string& script, process::ProcessOptions options = {}) {
+  return process::run({"sh", "-c", script}, options);
+}
+
+process::ProcessOptions with_timeout(std::chrono::milliseconds timeout) {
+  process::ProcessOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+process::ProcessOptions with_input(std::string input) {
+  process::ProcessOptions options;
+  options.input = std::move(input);
+  return options;
+}
+
+process::ProcessOptions in_directory(std::filesystem::path directory) {
+  process::ProcessOptions options;
+  options.working_directory = std::move(directory);
+  return options;
+}
+
+// True once no process with this id exists any more; waits a little, since
+// the orphaned process is reaped by whoever adopted it.
+bool process_gone(pid_t pid) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (stat >> pid_text >> name >> state && state == "Z") return true;  // killed, awaiting its reaper
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProcessTest, CapturesBothStreamsAndTheExitCode) {
+  const auto result = shell("printf 'out'; printf 'err' >&2; exit 3");
+  EXPECT_EQ(result.standard_output, "out");
+  EXPECT_EQ(result.standard_error, "err");
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_TRUE(shell("true").succeeded());
+}
+
+TEST(ProcessTest, MergedOutputKeepsTheOrderOfWriting) {
+  const auto result = shell("echo one; echo two >&2; echo three", [] {
+    process::ProcessOptions options;
+    options.output = process::Output::Merged;
+    return options;
+  }());
+  EXPECT_EQ(result.standard_output, "one\ntwo\nthree\n");
+  EXPECT_EQ(result.standard_error, "");
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  const std::string tricky = "a b; echo injected $(id) 'q' \"d\" *";
+  const auto result = process::run({"printf", "%s|", tricky, ""});
+  EXPECT_EQ(result.standard_output, tricky + "||");
+}
+
+TEST(ProcessTest, StandardInput) {
+  // Larger than any pipe buffer: the writer must not block while the child
+  // is blocked writing its own output.
+  std::string large(3 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 1000) large[i] = '\n';
+  const auto echoed = process::run({"cat"}, with_input(large));
+  EXPECT_EQ(echoed.standard_output.size(), large.size());
+  EXPECT_EQ(echoed.standard_output, large);
+
+  // A child that stops reading early must not take this process down with
+  // SIGPIPE.
+  const auto early = process::run({"head", "-c", "5"}, with_input(large));
+  EXPECT_EQ(early.standard_output, large.substr(0, 5));
+  EXPECT_EQ(early.exit_code, 0);
+
+  // Without input the child reads the null device and ends at once.
+  EXPECT_EQ(process::run({"cat"}).standard_output, "");
+}
+
+TEST(ProcessTest, WorkingDirectoryAndEnvironment) {
+  testing::TempDir directory;
+  ::setenv("ZORVIK_PROCESS_TEST_DROP", "present", 1);
+  auto options = in_directory(directory.path());
+  options.environment = {{"ZORVIK_PROCESS_TEST_SET", "value"}, {"ZORVIK_PROCESS_TEST_DROP", std::nullopt}};
+  const auto result = shell("pwd; echo \"$ZORVIK_PROCESS_TEST_SET-${ZORVIK_PROCESS_TEST_DROP:-gone}\"", options);
+  ::unsetenv("ZORVIK_PROCESS_TEST_DROP");
+  const std::string real_directory = std::filesystem::canonical(directory.path()).string();
+  EXPECT_EQ(result.standard_output, real_directory + "\nvalue-gone\n");
+}
+
+TEST(ProcessTest, StartFailures) {
+  testing::TempDir directory;
+  const auto not_executable = directory.path() / "script.sh";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> arguments;
+    std::filesystem::path working_directory;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"unknown program", {"zorvik-no-such-program-x"}, {}, ErrorKind::NotFound},
+      {"missing path", {(directory.path() / "missing").string()}, {}, ErrorKind::NotFound},
+      {"not executable", {not_executable.string()}, {}, ErrorKind::PermissionDenied},
+      {"missing working directory", {"true"}, directory.path() / "nowhere", ErrorKind::NotFound},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    try {
+      process::run(row.arguments, in_directory(row.working_directory));
+      ADD_FAILURE() << "started";
+    } catch (const process::ProcessStartError& error) {
+      EXPECT_EQ(error.kind(), row.kind);
+      EXPECT_NE(std::string(error.what()).find("[Errno"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(process::run({}), ValidationError);
+}
+
+TEST(ProcessTest, ExitBySignalIsNegative) {
+  EXPECT_EQ(shell("kill -TERM $$").exit_code, -SIGTERM);
+}
+
+TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
+  // The child starts a grandchild and waits for it; the time-out must end
+  // both, and the output written before it is kept.
+  const auto result = shell("sleep 30 & echo $!; wait", with_timeout(300ms));
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_FALSE(result.exit_code.has_value());
+  EXPECT_FALSE(result.succeeded());
+  const pid_t grandchild = std::stoi(result.standard_output);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ProcessTest, OutputHeldOpenByABackgroundProcessEndsAtTheTimeout) {
+  // The child exits at once, but its background process still holds the
+  // output pipe: the run ends only when that one is killed.
+  const auto result = shell("echo started; sleep 30 & echo $!", with_timeout(300ms));
+  EXPECT_TRUE(result.timed_out);
+  const std::string pid_line = result.standard_output.substr(result.standard_output.find('\n') + 1);
+  EXPECT_TRUE(process_gone(std::stoi(pid_line)));
+}
+
+TEST(ProcessTest, StopTokenCancelsAndKills) {
+  std::stop_source source;
+  std::jthread canceller([&source] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  EXPECT_THROW(process::run({"sleep", "30"}, {}, source.get_token()), CancelledError);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(process::run({"true"}, {}, stopped.get_token()), CancelledError);
+}
+
+TEST(ProcessTest, FindProgram) {
+  const auto sh = process::find_program("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_FALSE(process::find_program("zorvik-no-such-program-x").has_value());
+  EXPECT_EQ(process::find_program(sh->string()), sh);
+  EXPECT_FALSE(process::find_program("").has_value());
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "fakes/temp_home.hpp"
+#include "zorvik/platform/error.hpp"
+#include "zorvik/platform/numbers.hpp"
+#include "zorvik/platform/system_info.hpp"
+#include "zorvik/platform/text.hpp"
+
+namespace zorvik {
+namespace {
+
+TEST(NumbersTest, RoundsTiesToEvenOnTheStoredValue) {
+  struct Case {
+    double value;
+    int decimals;
+    double expected;
+  };
+  const Case cases[] = {
+      {2.675, 2, 2.67},  {0.125, 2, 0.12},  {0.375, 2, 0.38},    {2.5, 0, 2.0},     {3.5, 0, 4.0},
+      {-1.005, 2, -1.0}, {31.26, 0, 31.0},  {23.999, 2, 24.0},   {1.23456, 4, 1.2346},
+      {-0.001, 2, 0.0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::to_string(row.value) + " to " + std::to_string(row.decimals));
+    EXPECT_EQ(numbers::round_decimal(row.value, row.decimals), row.expected);
+  }
+}
+
+TEST(SystemInfoTest, CpuModelNameAndWindowsCoreRule) {
+  EXPECT_EQ(os::cpu_model_name("processor\t: 0\nmodel name\t: Intel(R) Xeon(R)  CPU @ 2.20GHz \nflags : avx\n"
+                               "model name\t: second\n"),
+            "Intel(R) Xeon(R)  CPU @ 2.20GHz");
+  EXPECT_EQ(os::cpu_model_name("processor : 0\nBogoMIPS : 50.00\n"), "");
+
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {{"8", 8}, {" 16 ", 16}, {std::nullopt, std::nullopt}, {"", std::nullopt},
+                        {"eight", std::nullopt}, {"4x", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.value.value_or("<unset>"));
+    const os::EnvReader env = [&row](const std::string& name) {
+      return name == "NUMBER_OF_PROCESSORS" ? row.value : std::nullopt;
+    };
+    EXPECT_EQ(os::windows_physical_cores(env), row.expected);
+  }
+}
+
+TEST(SystemInfoTest, ThisMachineReportsItsFacts) {
+  const auto memory = os::memory_status();
+  EXPECT_GT(memory.total_bytes, 0u);
+  EXPECT_LE(memory.available_bytes, memory.total_bytes);
+  testing::TempDir directory;
+  const auto disk = os::disk_usage(directory.path());
+  EXPECT_GT(disk.total_bytes, 0u);
+  EXPECT_LE(disk.free_bytes, disk.total_bytes);
+  EXPECT_THROW(os::disk_usage(directory.path() / "missing"), FileNotFoundError);
+  const auto identity = os::system_identity();
+  EXPECT_EQ(identity.name, "Linux");
+  EXPECT_FALSE(identity.architecture.empty());
+  EXPECT_GE(os::logical_core_count().value_or(0), 1);
+  EXPECT_FALSE(os::physical_core_count().has_value());
+  ASSERT_TRUE(os::cpu_info_text().has_value());
+  EXPECT_TRUE(text::is_valid_utf8(*os::cpu_info_text()));
+}
+
+}  // namespace
+}  // namespace zorvik
