@@ -7,7 +7,7 @@
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/json.hpp"
 
-namespace zorvik::models {
+namespace zorvik {
 namespace {
 
 using namespace std::chrono_literals;
@@ -377,4 +377,4 @@ TEST(HardwareProfileTest, JsonForm) {
 }
 
 }  // namespace
-}  // namespace zorvik::models
+}  // namespace zorvik

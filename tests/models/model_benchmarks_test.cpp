@@ -10,7 +10,7 @@
 #include "zorvik/platform/hashing.hpp"
 #include "zorvik/platform/json.hpp"
 
-namespace zorvik::models {
+namespace zorvik {
 namespace {
 
 BenchmarkObservation observation(std::string model, std::string key, double tokens_per_second, bool tool_call,
@@ -292,4 +292,4 @@ TEST_F(ModelBenchmarkStoreTest, ConcurrentRecordsOnOneStoreAreNotLost) {
 }
 
 }  // namespace
-}  // namespace zorvik::models
+}  // namespace zorvik

@@ -11,7 +11,7 @@
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/text.hpp"
 
-namespace zorvik::models {
+namespace zorvik {
 namespace {
 
 using namespace std::chrono_literals;
@@ -305,4 +305,4 @@ std::vector<std::string> cpu_features(std::string_view cpu_info) {
   return features;
 }
 
-}  // namespace zorvik::models
+}  // namespace zorvik

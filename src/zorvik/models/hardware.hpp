@@ -28,7 +28,7 @@
 #include "zorvik/platform/json_fwd.hpp"
 #include "zorvik/platform/system_info.hpp"
 
-namespace zorvik::models {
+namespace zorvik {
 
 inline constexpr std::uint64_t GIB = 1073741824;
 inline constexpr std::uint64_t MIB = 1048576;
@@ -175,4 +175,4 @@ std::vector<std::string> runtime_backends(const std::vector<GPUDevice>& gpus, os
 // case-insensitively, in that order.
 std::vector<std::string> cpu_features(std::string_view cpu_info);
 
-}  // namespace zorvik::models
+}  // namespace zorvik

@@ -11,7 +11,7 @@
 #include "zorvik/platform/numbers.hpp"
 #include "zorvik/platform/time.hpp"
 
-namespace zorvik::models {
+namespace zorvik {
 namespace {
 
 constexpr std::size_t HARDWARE_KEY_CHARS = 16;
@@ -54,7 +54,7 @@ double old_rate(const Json& row, const RateField& field) {
 
 Json merged_row(Json incoming, const Json& old) {
   const long long weight = sample_weight(old);
-  const long long samples = std::min(weight + 1, MAX_BENCHMARK_SAMPLES);
+  const long long samples = std::min(weight + 1, ModelBenchmarkStore::MAX_SAMPLES);
   for (const char* field : MEAN_FIELDS) {
     const double previous = is_number(old, field) ? old.at(field).get<double>() : 0.0;
     const double current = json::number_or(incoming, field);
@@ -66,7 +66,7 @@ Json merged_row(Json incoming, const Json& old) {
   for (const RateField& field : RATE_FIELDS) {
     // The old rate stands for samples - 1 outcomes: the same as the old
     // count until the cap, and at the cap it keeps the rate within 0..1
-    // while the new outcome weighs 1 / MAX_BENCHMARK_SAMPLES.
+    // while the new outcome weighs 1 / ModelBenchmarkStore::MAX_SAMPLES.
     const double outcome = json::boolean_or(incoming, field.outcome) ? 1.0 : 0.0;
     const double rate = (old_rate(old, field) * static_cast<double>(samples - 1) + outcome) / static_cast<double>(samples);
     incoming[field.rate] = numbers::round_decimal(rate, 4);
@@ -96,7 +96,8 @@ bool same_series(const Json& row, const BenchmarkObservation& observation) {
 }
 
 Json store_document(const std::vector<Json>& rows) {
-  return Json{{"schema_version", SCHEMA_VERSION}, {"harness_version", HARNESS_VERSION}, {"results", rows}};
+  return Json{{"schema_version", ModelBenchmarkStore::SCHEMA_VERSION},
+              {"harness_version", ModelBenchmarkStore::HARNESS_VERSION}, {"results", rows}};
 }
 
 }  // namespace
@@ -198,4 +199,4 @@ Json ModelBenchmarkStore::record(const BenchmarkObservation& observation) {
   return stored;
 }
 
-}  // namespace zorvik::models
+}  // namespace zorvik

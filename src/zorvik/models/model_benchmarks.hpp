@@ -1,9 +1,9 @@
 // The benchmark store: measurements of local models on this machine, kept in
 // one small JSON file under the application home ("data/model-benchmarks.json").
 // Observations are merged per model, hardware class and harness version into
-// running averages and success rates, the file holds at most
-// MAX_HARDWARE_RESULTS rows, newest first, and every write replaces the file
-// atomically, so a reader sees the old content or the new, never a mix.
+// running averages and success rates; the file holds a bounded number of
+// rows, newest first, and every write replaces it atomically, so a reader
+// sees the old content or the new, never a mix.
 //
 // A hardware class is a short fingerprint of non-secret hardware facts
 // (architecture, cores, rounded memory, GPU names, memory and back-ends), so
@@ -24,46 +24,23 @@
 
 #include "zorvik/platform/json_fwd.hpp"
 
-namespace zorvik::models {
+namespace zorvik {
 
 struct HardwareProfile;
-
-// Layout version of the file; a file with another version reads as empty.
-inline constexpr int SCHEMA_VERSION = 1;
-// The measuring harness whose results count; rows of other harnesses are
-// neither returned nor merged.
-inline constexpr std::string_view HARNESS_VERSION = "2";
-// Rows kept in the file, over all hardware classes together.
-inline constexpr std::size_t MAX_HARDWARE_RESULTS = 64;
-// A row's sample count stops growing here.
-inline constexpr long long MAX_BENCHMARK_SAMPLES = 10000;
-
-// One measurement of one model on one hardware class.
-struct BenchmarkObservation {
-  std::string model;
-  std::string hardware_key;
-  double tokens_per_second = 0.0;
-  double first_token_seconds = 0.0;
-  double total_seconds = 0.0;
-  long long prompt_tokens = 0;
-  long long generated_tokens = 0;
-  bool tool_call_success = false;
-  bool structured_output_success = false;
-  std::optional<long long> context_length;
-  std::optional<long long> resident_vram_bytes;
-  std::string measured_at;  // ISO 8601 UTC; empty: filled with the time of recording
-  std::string harness_version = std::string(HARNESS_VERSION);
-
-  // The fields in this order under their names, absent values as null.
-  Json to_json() const;
-};
-
-// The 16 lower-case hexadecimal characters that name the profile's hardware
-// class. Free memory, disk and driver versions do not enter it.
-std::string hardware_class_key(const HardwareProfile& profile);
+struct BenchmarkObservation;
 
 class ModelBenchmarkStore {
  public:
+  // Layout version of the file; a file with another version reads as empty.
+  static constexpr int SCHEMA_VERSION = 1;
+  // The measuring harness whose results count; rows of other harnesses are
+  // neither returned nor merged.
+  static constexpr std::string_view HARNESS_VERSION = "2";
+  // Rows kept in the file, over all hardware classes together.
+  static constexpr std::size_t MAX_HARDWARE_RESULTS = 64;
+  // A row's sample count stops growing here.
+  static constexpr long long MAX_SAMPLES = 10000;
+
   // A store over the file at `path` (model_benchmarks_path of the home). The
   // file need not exist.
   explicit ModelBenchmarkStore(std::filesystem::path path);
@@ -93,4 +70,28 @@ class ModelBenchmarkStore {
   mutable std::recursive_mutex mutex_;
 };
 
-}  // namespace zorvik::models
+// One measurement of one model on one hardware class.
+struct BenchmarkObservation {
+  std::string model;
+  std::string hardware_key;
+  double tokens_per_second = 0.0;
+  double first_token_seconds = 0.0;
+  double total_seconds = 0.0;
+  long long prompt_tokens = 0;
+  long long generated_tokens = 0;
+  bool tool_call_success = false;
+  bool structured_output_success = false;
+  std::optional<long long> context_length;
+  std::optional<long long> resident_vram_bytes;
+  std::string measured_at;  // ISO 8601 UTC; empty: filled with the time of recording
+  std::string harness_version = std::string(ModelBenchmarkStore::HARNESS_VERSION);
+
+  // The fields in this order under their names, absent values as null.
+  Json to_json() const;
+};
+
+// The 16 lower-case hexadecimal characters that name the profile's hardware
+// class. Free memory, disk and driver versions do not enter it.
+std::string hardware_class_key(const HardwareProfile& profile);
+
+}  // namespace zorvik
