@@ -47,6 +47,28 @@ TEST(SystemInfoTest, CpuModelNameAndWindowsCoreRule) {
   }
 }
 
+TEST(SystemInfoTest, MemAvailableFromMeminfo) {
+  struct Case {
+    std::string label;
+    std::string text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"usual", "MemTotal:       24683496 kB\nMemFree:         1000 kB\nMemAvailable:   21548640 kB\n",
+       21548640ull * 1024},
+      {"first line, no final line feed", "MemAvailable: 4 kB", 4096},
+      {"missing", "MemTotal: 10 kB\nMemFree: 5 kB\n", std::nullopt},
+      {"only inside another key", "XMemAvailable: 8 kB\n", std::nullopt},
+      {"not a number", "MemAvailable: lots kB\n", std::nullopt},
+      {"other unit", "MemAvailable: 8 MB\n", std::nullopt},
+      {"overflow", "MemAvailable: 99999999999999999999 kB\n", std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(os::meminfo_available_bytes(row.text), row.expected);
+  }
+}
+
 TEST(SystemInfoTest, ThisMachineReportsItsFacts) {
   const auto memory = os::memory_status();
   EXPECT_GT(memory.total_bytes, 0u);

@@ -2,6 +2,7 @@
 #include "zorvik/platform/system_info.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include "zorvik/platform/text.hpp"
 
@@ -19,6 +20,26 @@ std::string cpu_model_name(std::string_view cpu_info) {
     if (text::trim(line.substr(0, colon)) == "model name") return text::trim(line.substr(colon + 1));
   }
   return "";
+}
+
+std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
+  constexpr std::string_view KEY = "MemAvailable:";
+  std::size_t at = 0;
+  while ((at = meminfo.find(KEY, at)) != std::string_view::npos) {
+    const bool line_start = at == 0 || meminfo[at - 1] == '\n';
+    at += KEY.size();
+    if (!line_start) continue;
+    const std::size_t end = meminfo.find('\n', at);
+    const std::string line = text::trim(meminfo.substr(at, end == std::string_view::npos ? end : end - at));
+    std::uint64_t kibibytes = 0;
+    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), kibibytes);
+    if (error != std::errc() || text::trim(std::string_view(rest, line.data() + line.size() - rest)) != "kB") {
+      return std::nullopt;
+    }
+    if (kibibytes > UINT64_MAX / 1024) return std::nullopt;
+    return kibibytes * 1024;
+  }
+  return std::nullopt;
 }
 
 std::optional<int> windows_physical_cores(const EnvReader& env) {

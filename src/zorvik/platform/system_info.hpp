@@ -28,7 +28,9 @@ struct MemoryStatus {
 };
 
 // Physical memory, total and available; 0 and 0 when the system does not
-// tell.
+// tell. "Available" counts what can be had without swapping, reclaimable
+// caches included (Windows' available physical memory; on Linux the kernel's
+// MemAvailable estimate, else the free pages).
 MemoryStatus memory_status();
 
 struct DiskUsage {
@@ -64,6 +66,10 @@ std::optional<std::string> cpu_info_text();
 // The first "model name" value of a /proc/cpuinfo text, trimmed; empty when
 // there is none.
 std::string cpu_model_name(std::string_view cpu_info);
+
+// The "MemAvailable" figure of a /proc/meminfo text in bytes; nothing when it
+// is missing or malformed.
+std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo);
 
 // The Windows rule for physical cores: the integer value of
 // NUMBER_OF_PROCESSORS (surrounding blanks allowed), nothing when it is unset,

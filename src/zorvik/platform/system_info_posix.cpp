@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,9 +35,13 @@ HostSystem host_system() { return HOST; }
 MemoryStatus memory_status() {
   const long page_size = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t total = pages_to_bytes(::sysconf(_SC_PHYS_PAGES), page_size);
-  const std::uint64_t available = pages_to_bytes(::sysconf(_SC_AVPHYS_PAGES), page_size);
   if (total == 0) return {};
-  return MemoryStatus{total, available};
+  // Free pages alone leave out the page cache the kernel gives back on
+  // demand; MemAvailable counts it, as Windows' available memory does.
+  std::optional<std::uint64_t> available;
+  if (const auto meminfo = fs::try_read_file("/proc/meminfo")) available = meminfo_available_bytes(*meminfo);
+  if (!available) available = pages_to_bytes(::sysconf(_SC_AVPHYS_PAGES), page_size);
+  return MemoryStatus{total, std::min(*available, total)};
 }
 
 DiskUsage disk_usage(const std::filesystem::path& path) {
