@@ -51,6 +51,16 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
+// Waits (bounded) until the file exists and is not empty.
+void wait_for_content(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error && size > 0) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST(ProcessTest, CapturesBothStreamsAndTheExitCode) {
   const auto result = shell("printf 'out'; printf 'err' >&2; exit 3");
   EXPECT_EQ(result.standard_output, "out");
@@ -143,10 +153,11 @@ TEST(ProcessTest, ExitBySignalIsNegative) {
 TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
   // The child starts a grandchild and waits for it; the time-out must end
   // both, and the output written before it is kept.
-  const auto result = shell("sleep 30 & echo $!; wait", with_timeout(300ms));
+  const auto result = shell("sleep 30 & echo $!; wait", with_timeout(1s));
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.exit_code.has_value());
   EXPECT_FALSE(result.succeeded());
+  ASSERT_FALSE(result.standard_output.empty());
   const pid_t grandchild = std::stoi(result.standard_output);
   EXPECT_TRUE(process_gone(grandchild));
 }
@@ -154,19 +165,29 @@ TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
 TEST(ProcessTest, OutputHeldOpenByABackgroundProcessEndsAtTheTimeout) {
   // The child exits at once, but its background process still holds the
   // output pipe: the run ends only when that one is killed.
-  const auto result = shell("echo started; sleep 30 & echo $!", with_timeout(300ms));
+  const auto result = shell("echo started; sleep 30 & echo $!", with_timeout(1s));
   EXPECT_TRUE(result.timed_out);
   const std::string pid_line = result.standard_output.substr(result.standard_output.find('\n') + 1);
+  ASSERT_FALSE(pid_line.empty());
   EXPECT_TRUE(process_gone(std::stoi(pid_line)));
 }
 
-TEST(ProcessTest, StopTokenCancelsAndKills) {
+TEST(ProcessTest, StopTokenCancelsAndKillsTheGroup) {
+  testing::TempDir directory;
+  const auto pid_file = directory.path() / "pid";
   std::stop_source source;
-  std::jthread canceller([&source] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread canceller([&source, pid_file] {
+    wait_for_content(pid_file);
     source.request_stop();
   });
-  EXPECT_THROW(process::run({"sleep", "30"}, {}, source.get_token()), CancelledError);
+  EXPECT_THROW(process::run({"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, {},
+                            source.get_token()),
+               CancelledError);
+  canceller.join();
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  EXPECT_TRUE(process_gone(grandchild));
 
   std::stop_source stopped;
   stopped.request_stop();

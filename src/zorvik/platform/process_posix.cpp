@@ -12,10 +12,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <memory>
 
 #include "zorvik/platform/os.hpp"
 #include "zorvik/platform/time.hpp"
