@@ -1,9 +1,10 @@
+#include "zorvik/models/hardware.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "fakes/temp_home.hpp"
-#include "zorvik/models/hardware.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/json.hpp"
 
@@ -53,7 +54,9 @@ TEST(HardwareParsingTest, NvidiaSmiLines) {
   };
   const Case cases[] = {
       {"one device", "NVIDIA GeForce RTX 4090, 24564, 23000, 550.54.14\n", {"NVIDIA GeForce RTX 4090"}},
-      {"two devices, CRLF, blank line", "A100, 81920, 80000, 535.1\r\n\r\nT4 , 15360 , 15000 , 535.1\r\n", {"A100", "T4"}},
+      {"two devices, CRLF, blank line",
+       "A100, 81920, 80000, 535.1\r\n\r\nT4 , 15360 , 15000 , 535.1\r\n",
+       {"A100", "T4"}},
       {"memory not numbers", "RTX, [N/A], [N/A], 550.1\n", {}},
       {"five parts", "RTX, 8192, 8000, 550.1, extra\n", {}},
       {"three parts", "RTX, 8192, 8000\n", {}},
@@ -99,7 +102,8 @@ TEST(HardwareParsingTest, VideoControllerJson) {
        R"({"Name":"Microsoft Basic Display Adapter","AdapterRAM":0,"DriverVersion":"10.0.1"}])",
        {{"AMD Radeon RX 7900 XTX", "AMD", 4293918720u, "31.0.24027.1012"},
         {"Microsoft Basic Display Adapter", "Unknown", std::nullopt, "10.0.1"}}},
-      {"single object", R"({"Name":" Intel(R) UHD Graphics 770 ","AdapterRAM":1073741824})",
+      {"single object",
+       R"({"Name":" Intel(R) UHD Graphics 770 ","AdapterRAM":1073741824})",
        {{"Intel(R) UHD Graphics 770", "Intel", 1073741824u, ""}}},
       {"empty output", "", {}},
       {"blank output", " \r\n", {}},
@@ -244,11 +248,21 @@ TEST(HardwareInspectorTest, FailingOrMissingToolsGiveNoDevices) {
   };
   const Case cases[] = {
       {"no tools on the path", os::HostSystem::Windows, {}, {}, 0},
-      {"both fail", os::HostSystem::Windows, {"nvidia-smi", "pwsh"}, {{"nvidia-smi", std::nullopt}, {"pwsh", std::nullopt}}, 2},
-      {"both malformed", os::HostSystem::Windows, {"nvidia-smi", "pwsh"},
-       {{"nvidia-smi", "garbage\x01\x02"}, {"pwsh", "{\"Name\": "}}, 2},
-      {"PowerShell is not asked on other systems", os::HostSystem::Linux, {"nvidia-smi", "pwsh", "powershell"},
-       {{"nvidia-smi", "Failed to initialize NVML: Driver/library version mismatch"}}, 1},
+      {"both fail",
+       os::HostSystem::Windows,
+       {"nvidia-smi", "pwsh"},
+       {{"nvidia-smi", std::nullopt}, {"pwsh", std::nullopt}},
+       2},
+      {"both malformed",
+       os::HostSystem::Windows,
+       {"nvidia-smi", "pwsh"},
+       {{"nvidia-smi", "garbage\x01\x02"}, {"pwsh", "{\"Name\": "}},
+       2},
+      {"PowerShell is not asked on other systems",
+       os::HostSystem::Linux,
+       {"nvidia-smi", "pwsh", "powershell"},
+       {{"nvidia-smi", "Failed to initialize NVML: Driver/library version mismatch"}},
+       1},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.label);
@@ -283,9 +297,18 @@ TEST(HardwareInspectorTest, CpuNameRule) {
     std::string expected;
   };
   const Case cases[] = {
-      {"description wins", os::HostSystem::Windows, "  Intel64 Family 6 ", {"powershell"}, "unused", "Intel64 Family 6"},
+      {"description wins",
+       os::HostSystem::Windows,
+       "  Intel64 Family 6 ",
+       {"powershell"},
+       "unused",
+       "Intel64 Family 6"},
       {"empty elsewhere: architecture", os::HostSystem::Linux, "", {"powershell"}, "unused", "x86_64"},
-      {"Windows query", os::HostSystem::Windows, "", {"powershell"}, "  13th Gen Intel(R) Core(TM) i7\r\n",
+      {"Windows query",
+       os::HostSystem::Windows,
+       "",
+       {"powershell"},
+       "  13th Gen Intel(R) Core(TM) i7\r\n",
        "13th Gen Intel(R) Core(TM) i7"},
       {"query cut to 200", os::HostSystem::Windows, "", {"pwsh"}, long_name, long_name.substr(0, 200)},
       {"query fails", os::HostSystem::Windows, "", {"pwsh"}, std::nullopt, "x86_64"},
@@ -352,11 +375,27 @@ TEST(HardwareProfileTest, JsonForm) {
   const Json json = profile.to_json();
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "os_name", "os_version", "architecture", "cpu_name", "physical_cores", "logical_cores",
-                      "cpu_features", "total_memory_bytes", "available_memory_bytes", "disk_total_bytes",
-                      "disk_free_bytes", "gpus", "runtime_backends", "metadata_only", "total_memory_gb",
-                      "available_memory_gb", "disk_total_gb", "disk_free_gb", "privacy", "privacy_ar", "privacy_en"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"os_name",
+                                            "os_version",
+                                            "architecture",
+                                            "cpu_name",
+                                            "physical_cores",
+                                            "logical_cores",
+                                            "cpu_features",
+                                            "total_memory_bytes",
+                                            "available_memory_bytes",
+                                            "disk_total_bytes",
+                                            "disk_free_bytes",
+                                            "gpus",
+                                            "runtime_backends",
+                                            "metadata_only",
+                                            "total_memory_gb",
+                                            "available_memory_gb",
+                                            "disk_total_gb",
+                                            "disk_free_gb",
+                                            "privacy",
+                                            "privacy_ar",
+                                            "privacy_en"}));
   EXPECT_EQ(json["total_memory_gb"], 32.0);
   EXPECT_EQ(json["available_memory_gb"], 16.0);
   EXPECT_EQ(json["disk_total_gb"], 1024.0);

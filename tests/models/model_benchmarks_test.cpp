@@ -1,10 +1,11 @@
+#include "zorvik/models/model_benchmarks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fakes/temp_home.hpp"
 #include "zorvik/models/hardware.hpp"
-#include "zorvik/models/model_benchmarks.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/hashing.hpp"
@@ -54,8 +55,9 @@ TEST(HardwareClassKeyTest, DocumentedExample) {
   profile.logical_cores = 16;
   profile.total_memory_bytes = 32 * GIB;
   EXPECT_EQ(hardware_class_key(profile), "1f506033e3870668");
-  EXPECT_EQ(hashing::sha256_hex(R"({"architecture":"AMD64","gpus":[],"logical_cores":16,"memory_gb":32})").substr(0, 16),
-            "1f506033e3870668");
+  EXPECT_EQ(
+      hashing::sha256_hex(R"({"architecture":"AMD64","gpus":[],"logical_cores":16,"memory_gb":32})").substr(0, 16),
+      "1f506033e3870668");
 
   // Free memory, disk and driver do not enter the key.
   profile.available_memory_bytes = 3 * GIB;
@@ -149,16 +151,36 @@ TEST_F(ModelBenchmarkStoreTest, SecondObservationMergesIntoRunningAverages) {
 
 TEST_F(ModelBenchmarkStoreTest, OlderRowsAndRowsOfOtherHarnesses) {
   write_rows(Json::array({
-      Json{{"model", "qwen"}, {"hardware_key", "k"}, {"harness_version", "1"}, {"measured_at", at(50)},
-           {"tokens_per_second", 500.0}, {"samples", 9}},
-      Json{{"model", "qwen"}, {"hardware_key", "k"}, {"harness_version", "2"}, {"measured_at", at(10)},
-           {"tokens_per_second", 1.0}, {"samples", 1}},
-      Json{{"model", "qwen"}, {"hardware_key", "k"}, {"harness_version", "2"}, {"measured_at", at(20)},
-           {"tokens_per_second", 2.0}, {"samples", 1}},
-      Json{{"model", "llama"}, {"hardware_key", "k"}, {"harness_version", "2"}, {"measured_at", at(5)},
-           {"tokens_per_second", 3.0}, {"samples", 1}},
-      Json{{"model", "llama"}, {"hardware_key", "k"}, {"harness_version", "2"}, {"measured_at", at(5)},
-           {"tokens_per_second", 4.0}, {"samples", 1}},
+      Json{{"model", "qwen"},
+           {"hardware_key", "k"},
+           {"harness_version", "1"},
+           {"measured_at", at(50)},
+           {"tokens_per_second", 500.0},
+           {"samples", 9}},
+      Json{{"model", "qwen"},
+           {"hardware_key", "k"},
+           {"harness_version", "2"},
+           {"measured_at", at(10)},
+           {"tokens_per_second", 1.0},
+           {"samples", 1}},
+      Json{{"model", "qwen"},
+           {"hardware_key", "k"},
+           {"harness_version", "2"},
+           {"measured_at", at(20)},
+           {"tokens_per_second", 2.0},
+           {"samples", 1}},
+      Json{{"model", "llama"},
+           {"hardware_key", "k"},
+           {"harness_version", "2"},
+           {"measured_at", at(5)},
+           {"tokens_per_second", 3.0},
+           {"samples", 1}},
+      Json{{"model", "llama"},
+           {"hardware_key", "k"},
+           {"harness_version", "2"},
+           {"measured_at", at(5)},
+           {"tokens_per_second", 4.0},
+           {"samples", 1}},
       Json{{"model", ""}, {"hardware_key", "k"}, {"harness_version", "2"}, {"measured_at", at(59)}},
   }));
   ModelBenchmarkStore store(file());
@@ -177,8 +199,12 @@ TEST_F(ModelBenchmarkStoreTest, OlderRowsAndRowsOfOtherHarnesses) {
 }
 
 TEST_F(ModelBenchmarkStoreTest, RowWithoutRatesUsesItsLastOutcome) {
-  write_rows(Json::array({Json{{"model", "m"}, {"hardware_key", "k"}, {"harness_version", "2"},
-                               {"measured_at", at(1)}, {"samples", 3}, {"tool_call_success", true},
+  write_rows(Json::array({Json{{"model", "m"},
+                               {"hardware_key", "k"},
+                               {"harness_version", "2"},
+                               {"measured_at", at(1)},
+                               {"samples", 3},
+                               {"tool_call_success", true},
                                {"structured_output_success", false}}}));
   ModelBenchmarkStore store(file());
   const Json row = store.record(observation("m", "k", 8.0, false, true, at(2)));
@@ -189,9 +215,14 @@ TEST_F(ModelBenchmarkStoreTest, RowWithoutRatesUsesItsLastOutcome) {
 }
 
 TEST_F(ModelBenchmarkStoreTest, SampleCountStopsAtTheCapAndRatesStayWithinOne) {
-  write_rows(Json::array({Json{{"model", "m"}, {"hardware_key", "k"}, {"harness_version", "2"},
-                               {"measured_at", at(1)}, {"samples", 10000}, {"tokens_per_second", 10.0},
-                               {"tool_call_success_rate", 1.0}, {"structured_output_success_rate", 1.0}}}));
+  write_rows(Json::array({Json{{"model", "m"},
+                               {"hardware_key", "k"},
+                               {"harness_version", "2"},
+                               {"measured_at", at(1)},
+                               {"samples", 10000},
+                               {"tokens_per_second", 10.0},
+                               {"tool_call_success_rate", 1.0},
+                               {"structured_output_success_rate", 1.0}}}));
   ModelBenchmarkStore store(file());
   const Json row = store.record(observation("m", "k", 20.0, true, false, at(2)));
   EXPECT_EQ(row["samples"], 10000);
@@ -203,8 +234,9 @@ TEST_F(ModelBenchmarkStoreTest, SampleCountStopsAtTheCapAndRatesStayWithinOne) {
 TEST_F(ModelBenchmarkStoreTest, SixtyFifthRowPushesOutTheOldestOfAnyClass) {
   Json rows = Json::array();
   for (int i = 0; i < 64; ++i) {
-    Json row = observation("m" + std::to_string(i), i == 7 ? "other-class" : "k", 1.0, true, true, at(i == 7 ? 0 : i + 1))
-                   .to_json();
+    Json row =
+        observation("m" + std::to_string(i), i == 7 ? "other-class" : "k", 1.0, true, true, at(i == 7 ? 0 : i + 1))
+            .to_json();
     row["samples"] = 1;
     rows.push_back(row);
   }

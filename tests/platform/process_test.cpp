@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "zorvik/platform/process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <thread>
 
 #include "fakes/temp_home.hpp"
-#include "zorvik/platform/process.hpp"
 
 namespace zorvik {
 namespace {
@@ -146,9 +146,7 @@ TEST(ProcessTest, StartFailures) {
   EXPECT_THROW(process::run({}), ValidationError);
 }
 
-TEST(ProcessTest, ExitBySignalIsNegative) {
-  EXPECT_EQ(shell("kill -TERM $$").exit_code, -SIGTERM);
-}
+TEST(ProcessTest, ExitBySignalIsNegative) { EXPECT_EQ(shell("kill -TERM $$").exit_code, -SIGTERM); }
 
 TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
   // The child starts a grandchild and waits for it; the time-out must end
@@ -180,9 +178,9 @@ TEST(ProcessTest, StopTokenCancelsAndKillsTheGroup) {
     wait_for_content(pid_file);
     source.request_stop();
   });
-  EXPECT_THROW(process::run({"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, {},
-                            source.get_token()),
-               CancelledError);
+  EXPECT_THROW(
+      process::run({"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, {}, source.get_token()),
+      CancelledError);
   canceller.join();
   std::ifstream in(pid_file);
   pid_t grandchild = 0;

@@ -1,9 +1,10 @@
+#include "zorvik/platform/system_info.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fakes/temp_home.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/numbers.hpp"
-#include "zorvik/platform/system_info.hpp"
 #include "zorvik/platform/text.hpp"
 
 namespace zorvik {
@@ -16,9 +17,8 @@ TEST(NumbersTest, RoundsTiesToEvenOnTheStoredValue) {
     double expected;
   };
   const Case cases[] = {
-      {2.675, 2, 2.67},  {0.125, 2, 0.12},  {0.375, 2, 0.38},    {2.5, 0, 2.0},     {3.5, 0, 4.0},
-      {-1.005, 2, -1.0}, {31.26, 0, 31.0},  {23.999, 2, 24.0},   {1.23456, 4, 1.2346},
-      {-0.001, 2, 0.0},
+      {2.675, 2, 2.67},  {0.125, 2, 0.12}, {0.375, 2, 0.38},  {2.5, 0, 2.0},        {3.5, 0, 4.0},
+      {-1.005, 2, -1.0}, {31.26, 0, 31.0}, {23.999, 2, 24.0}, {1.23456, 4, 1.2346}, {-0.001, 2, 0.0},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::to_string(row.value) + " to " + std::to_string(row.decimals));
@@ -36,8 +36,14 @@ TEST(SystemInfoTest, CpuModelNameAndWindowsCoreRule) {
     std::optional<std::string> value;
     std::optional<int> expected;
   };
-  const Case cases[] = {{"8", 8}, {" 16 ", 16}, {std::nullopt, std::nullopt}, {"", std::nullopt},
-                        {"eight", std::nullopt}, {"4x", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt}};
+  const Case cases[] = {{"8", 8},
+                        {" 16 ", 16},
+                        {std::nullopt, std::nullopt},
+                        {"", std::nullopt},
+                        {"eight", std::nullopt},
+                        {"4x", std::nullopt},
+                        {"0", std::nullopt},
+                        {"-2", std::nullopt}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.value.value_or("<unset>"));
     const os::EnvReader env = [&row](const std::string& name) {

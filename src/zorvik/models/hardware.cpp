@@ -21,8 +21,8 @@ constexpr auto VIDEO_CONTROLLER_TIMEOUT = 8s;
 constexpr auto PROCESSOR_QUERY_TIMEOUT = 5s;
 constexpr std::size_t MAX_CPU_NAME_CHARS = 200;
 
-const std::vector<std::string> NVIDIA_QUERY = {
-    "nvidia-smi", "--query-gpu=name,memory.total,memory.free,driver_version", "--format=csv,noheader,nounits"};
+const std::vector<std::string> NVIDIA_QUERY = {"nvidia-smi", "--query-gpu=name,memory.total,memory.free,driver_version",
+                                               "--format=csv,noheader,nounits"};
 constexpr std::string_view VIDEO_CONTROLLER_SCRIPT =
     "Get-CimInstance Win32_VideoController | Select-Object Name,AdapterRAM,DriverVersion | ConvertTo-Json -Compress";
 constexpr std::string_view PROCESSOR_SCRIPT =
@@ -207,9 +207,9 @@ std::vector<GPUDevice> HardwareInspector::video_controllers() const {
   if (probes_.host != os::HostSystem::Windows) return {};
   const auto shell = powershell();
   if (!shell) return {};
-  const auto output = probes_.run_command(
-      {*shell, "-NoProfile", "-NonInteractive", "-Command", std::string(VIDEO_CONTROLLER_SCRIPT)},
-      VIDEO_CONTROLLER_TIMEOUT);
+  const auto output =
+      probes_.run_command({*shell, "-NoProfile", "-NonInteractive", "-Command", std::string(VIDEO_CONTROLLER_SCRIPT)},
+                          VIDEO_CONTROLLER_TIMEOUT);
   if (!output) return {};
   return parse_video_controllers(*output);
 }
@@ -219,8 +219,9 @@ std::string HardwareInspector::cpu_name(std::string_view description, std::strin
   if (!name.empty()) return name;
   if (probes_.host == os::HostSystem::Windows) {
     if (const auto shell = powershell()) {
-      const auto output = probes_.run_command(
-          {*shell, "-NoProfile", "-NonInteractive", "-Command", std::string(PROCESSOR_SCRIPT)}, PROCESSOR_QUERY_TIMEOUT);
+      const auto output =
+          probes_.run_command({*shell, "-NoProfile", "-NonInteractive", "-Command", std::string(PROCESSOR_SCRIPT)},
+                              PROCESSOR_QUERY_TIMEOUT);
       if (output) name = text::cut(text::trim(*output), MAX_CPU_NAME_CHARS);
     }
   }

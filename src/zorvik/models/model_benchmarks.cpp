@@ -58,9 +58,8 @@ Json merged_row(Json incoming, const Json& old) {
   for (const char* field : MEAN_FIELDS) {
     const double previous = is_number(old, field) ? old.at(field).get<double>() : 0.0;
     const double current = json::number_or(incoming, field);
-    incoming[field] = numbers::round_decimal((previous * static_cast<double>(weight) + current) /
-                                                 static_cast<double>(weight + 1),
-                                             4);
+    incoming[field] =
+        numbers::round_decimal((previous * static_cast<double>(weight) + current) / static_cast<double>(weight + 1), 4);
   }
   incoming["samples"] = samples;
   for (const RateField& field : RATE_FIELDS) {
@@ -68,7 +67,8 @@ Json merged_row(Json incoming, const Json& old) {
     // count until the cap, and at the cap it keeps the rate within 0..1
     // while the new outcome weighs 1 / ModelBenchmarkStore::MAX_SAMPLES.
     const double outcome = json::boolean_or(incoming, field.outcome) ? 1.0 : 0.0;
-    const double rate = (old_rate(old, field) * static_cast<double>(samples - 1) + outcome) / static_cast<double>(samples);
+    const double rate =
+        (old_rate(old, field) * static_cast<double>(samples - 1) + outcome) / static_cast<double>(samples);
     incoming[field.rate] = numbers::round_decimal(rate, 4);
   }
   return incoming;
@@ -91,13 +91,15 @@ void sort_newest_first(std::vector<Json>& rows) {
 }
 
 bool same_series(const Json& row, const BenchmarkObservation& observation) {
-  return text_member(row, "model") == observation.model && text_member(row, "hardware_key") == observation.hardware_key &&
+  return text_member(row, "model") == observation.model &&
+         text_member(row, "hardware_key") == observation.hardware_key &&
          text_member(row, "harness_version") == observation.harness_version;
 }
 
 Json store_document(const std::vector<Json>& rows) {
   return Json{{"schema_version", ModelBenchmarkStore::SCHEMA_VERSION},
-              {"harness_version", ModelBenchmarkStore::HARNESS_VERSION}, {"results", rows}};
+              {"harness_version", ModelBenchmarkStore::HARNESS_VERSION},
+              {"results", rows}};
 }
 
 }  // namespace
@@ -183,8 +185,8 @@ Json ModelBenchmarkStore::record(const BenchmarkObservation& observation) {
 
   std::vector<Json> rows;
   for (Json& row : load_rows()) rows.push_back(std::move(row));
-  const auto existing = std::find_if(rows.begin(), rows.end(),
-                                     [&observation](const Json& row) { return same_series(row, observation); });
+  const auto existing =
+      std::find_if(rows.begin(), rows.end(), [&observation](const Json& row) { return same_series(row, observation); });
   Json stored;
   if (existing != rows.end()) {
     stored = merged_row(std::move(incoming), *existing);

@@ -1,12 +1,10 @@
-#include "zorvik/platform/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <memory>
 
 #include "zorvik/platform/os.hpp"
+#include "zorvik/platform/process.hpp"
 #include "zorvik/platform/time.hpp"
 
 extern char** environ;
@@ -266,12 +265,13 @@ Started start(const std::vector<std::string>& arguments, const ProcessOptions& o
   // A name with a separator goes to the system as written, so that it
   // reports the real cause (missing, not executable).
   const std::string& name = arguments.front();
-  const auto program = name.find('/') != std::string::npos ? std::optional<std::filesystem::path>(name)
-                                                           : find_program(name);
+  const auto program =
+      name.find('/') != std::string::npos ? std::optional<std::filesystem::path>(name) : find_program(name);
   if (!program) throw_start_error(ENOENT, name);
   if (!options.working_directory.empty()) {
     struct stat info {};
-    if (::stat(options.working_directory.c_str(), &info) != 0) throw_start_error(errno, options.working_directory.string());
+    if (::stat(options.working_directory.c_str(), &info) != 0)
+      throw_start_error(errno, options.working_directory.string());
     if (!S_ISDIR(info.st_mode)) throw_start_error(ENOTDIR, options.working_directory.string());
   }
 
@@ -337,8 +337,7 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
   if (stop.stop_requested()) throw CancelledError();
   const double started_at = time::monotonic_seconds();
   const bool has_deadline = options.timeout.has_value();
-  const double deadline =
-      has_deadline ? started_at + static_cast<double>(options.timeout->count()) / 1000.0 : 0.0;
+  const double deadline = has_deadline ? started_at + static_cast<double>(options.timeout->count()) / 1000.0 : 0.0;
 
   UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd.valid()) throw OsError("cannot create an event descriptor: " + std::string(std::strerror(errno)));

@@ -1,5 +1,3 @@
-#include "zorvik/platform/system_info.hpp"
-
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/fs.hpp"
+#include "zorvik/platform/system_info.hpp"
 #include "zorvik/platform/text.hpp"
 
 namespace zorvik::os {
