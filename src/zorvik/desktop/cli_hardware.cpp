@@ -1,5 +1,6 @@
 // `zorvik hardware`: this machine's hardware profile as JSON.
 #include <CLI/CLI.hpp>
+
 #include <iostream>
 
 #include "zorvik/core/app_paths.hpp"
