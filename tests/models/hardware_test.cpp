@@ -250,7 +250,7 @@ TEST(HardwareInspectorTest, FailingOrMissingToolsGiveNoDevices) {
       {"no tools on the path", os::HostSystem::Windows, {}, {}, 0},
       {"both fail",
        os::HostSystem::Windows,
-       {"nvidia-smi", "pwsh"},
+       {"nvidia-smi", "powershell", "pwsh"},
        {{"nvidia-smi", std::nullopt}, {"pwsh", std::nullopt}},
        2},
       {"both malformed",
