@@ -408,7 +408,7 @@ Database::~Database() {
   cache_.clear();
 }
 
-Database Database::open(const std::filesystem::path& path) {
+Database Database::open(const std::filesystem::path& path, Durability durability) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int code = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
@@ -416,6 +416,7 @@ Database Database::open(const std::filesystem::path& path) {
   if (code != SQLITE_OK) throw_error(raw, code);
   sqlite3_extended_result_codes(raw, 1);
   check(raw, sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS));
+  database.execute(durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   return database;
 }
 

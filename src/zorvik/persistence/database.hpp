@@ -31,6 +31,17 @@ inline constexpr int LATEST_SCHEMA_VERSION = 9;
 // How long a connection waits for a lock held by another writer.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// When a commit waits for the disk.
+enum class Durability {
+  // A commit is written to the write-ahead log before it returns but synced
+  // to the disk only at checkpoints: it survives a crash of the program,
+  // while a power cut may lose the last commits (never the file's
+  // integrity). Saves one disk flush per commit.
+  Normal,
+  // Every commit is flushed to the disk before it returns.
+  Full,
+};
+
 // A failure reported by SQLite. `code()` is SQLite's extended result code
 // (SQLITE_BUSY, SQLITE_CORRUPT, ...); the message is SQLite's own text.
 class DatabaseError : public Error {
@@ -115,8 +126,9 @@ class Statement {
 class Database {
  public:
   // Opens (creating when missing) the database file with the five-second
-  // busy wait. The parent directory must exist. Throws DatabaseError.
-  static Database open(const std::filesystem::path& path);
+  // busy wait and the given durability. The parent directory must exist.
+  // Throws DatabaseError.
+  static Database open(const std::filesystem::path& path, Durability durability = Durability::Normal);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;

@@ -260,7 +260,7 @@ MemoryStore::Lease MemoryStore::connection() {
       return Lease(*this, std::move(database));
     }
   }
-  return Lease(*this, std::make_unique<Database>(Database::open(options_.database)));
+  return Lease(*this, std::make_unique<Database>(Database::open(options_.database, options_.durability)));
 }
 
 void MemoryStore::give_back(std::unique_ptr<Database> database) {

@@ -26,12 +26,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/persistence/database.hpp"
 #include "zorvik/platform/json_fwd.hpp"
 
 namespace zorvik {
 
 struct AgentEvent;
-class Database;
 struct Settings;
 
 // Limits applied on write, in characters (code points).
@@ -56,6 +56,9 @@ struct MemoryStoreOptions {
   // Connections kept open for later operations. 0 opens a fresh connection
   // for every operation and closes it afterwards.
   std::size_t idle_connections = 8;
+  // Normal: a commit survives a crash of the program but may be lost to a
+  // power cut; Full flushes every commit to the disk (one flush each).
+  Durability durability = Durability::Normal;
 
   // The paths of memory.database and memory.audit_log (already resolved).
   static MemoryStoreOptions from_settings(const Settings& settings);
