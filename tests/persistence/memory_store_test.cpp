@@ -246,6 +246,14 @@ TEST_F(MemoryStoreTest, RecallAcrossConversationsNeedsRealWords) {
             std::vector<std::string>{"[arabic] مَلَفّات المشروع"});
 }
 
+TEST_F(MemoryStoreTest, RecallAcrossConversationsFoldsCaseInEveryScript) {
+  conversation_with({{"user", "DEPLOY النشر"}}, "a");
+  conversation_with({{"user", "Große STRASSE"}}, "b");
+  conversation_with({{"user", "ΣΟΦΊΑ"}}, "c");
+  EXPECT_EQ(store_->recall_conversation_messages("straße deploy σοφία", std::nullopt, 4),
+            (std::vector<std::string>{"[c] ΣΟΦΊΑ", "[b] Große STRASSE", "[a] DEPLOY النشر"}));
+}
+
 TEST_F(MemoryStoreTest, ListingShowsDefaultsCountsAndPreviews) {
   const std::string empty = store_->new_conversation();
   auto listed = store_->list_conversations();

@@ -150,8 +150,32 @@ struct Candidate {
   std::size_t score = 0;
 };
 
-std::size_t score_of(const std::string& content, const std::vector<std::string>& tokens) {
-  const std::string folded = text::fold_case(content);
+// The text case-folded. Scoring folds hundreds of messages per query, so
+// text made only of ASCII and the Arabic block (U+0600..U+06FF, two-byte
+// sequences led by 0xD8..0xDB), which fold to ASCII lower case and to
+// themselves, is folded here directly; any other text takes the full
+// Unicode folding.
+std::string fold_for_matching(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t index = 0; index < value.size();) {
+    const auto byte = static_cast<unsigned char>(value[index]);
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
+      ++index;
+      continue;
+    }
+    const bool arabic = byte >= 0xD8 && byte <= 0xDB && index + 1 < value.size() &&
+                        (static_cast<unsigned char>(value[index + 1]) & 0xC0) == 0x80;
+    if (!arabic) return text::fold_case(value);
+    out.append(value.substr(index, 2));
+    index += 2;
+  }
+  return out;
+}
+
+std::size_t score_of(std::string_view content, const std::vector<std::string>& tokens) {
+  const std::string folded = fold_for_matching(content);
   std::size_t score = 0;
   for (const auto& token : tokens) {
     if (folded.find(token) != std::string::npos) ++score;
