@@ -341,12 +341,18 @@ TEST(DatabaseTest, TextIsBoundAsTextAndStatementsAreReusable) {
   testing::TempDir folder;
   auto database = Database::open(folder.path() / "x.db");
   database.execute("CREATE TABLE t (v TEXT)");
-  const std::vector<std::string> values{"'); DROP TABLE t; --", "a\"b", "100% _x_", std::string("nul\0byte", 8)};
+  const std::vector<std::string> values{"'); DROP TABLE t; --", "a\"b", "100% _x_", std::string("nul\0byte", 8), ""};
   for (const auto& value : values) database.prepare("INSERT INTO t(v) VALUES (?1)").bind(1, value).run();
+  database.prepare("INSERT INTO t(v) VALUES (?1)").bind(1, std::string_view()).run();
   std::vector<std::string> stored;
   auto rows = database.prepare("SELECT v FROM t ORDER BY rowid");
   while (rows.step()) stored.push_back(rows.text(0));
-  EXPECT_EQ(stored, values);
+  std::vector<std::string> expected = values;
+  expected.push_back("");
+  EXPECT_EQ(stored, expected);
+  auto nulls = database.prepare("SELECT COUNT(*) FROM t WHERE v IS NULL");
+  nulls.step();
+  EXPECT_EQ(nulls.integer(0), 0);  // an empty view is empty text, not NULL
 }
 
 TEST(DatabaseTest, TransactionWithoutCommitRollsBack) {

@@ -333,8 +333,10 @@ void Statement::release() {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
+  // A null pointer would bind NULL; empty text must stay text.
+  const char* data = value.data() != nullptr ? value.data() : "";
   check(sqlite3_db_handle(handle_.get()),
-        sqlite3_bind_text64(handle_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        sqlite3_bind_text64(handle_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

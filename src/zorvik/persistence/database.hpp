@@ -70,9 +70,9 @@ class Database;
 
 // One prepared statement in use. Parameters are bound by their 1-based
 // index; text is always bound as a parameter, never spliced into SQL. When
-// the object goes, the statement is reset, its bindings cleared and, for a
-// statement taken from a connection's cache, handed back to that cache; the
-// `Database` must outlive it. Move-only.
+// the object goes, the statement is reset (so it holds no lock or read
+// snapshot), its bindings cleared and handed back to its connection's cache;
+// the `Database` must outlive it and stay where it is meanwhile. Move-only.
 class Statement {
  public:
   Statement(Statement&& other) noexcept = default;
