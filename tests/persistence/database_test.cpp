@@ -144,6 +144,7 @@ const std::vector<std::vector<std::string>>& seed_rows() {
 // seed rows of every version up to it.
 void build_file(const std::filesystem::path& path, int version) {
   auto database = Database::open(path);
+  Transaction transaction(database);
   for (int step = 1; step <= version; ++step) {
     for (const auto& statement : reference_steps()[step]) database.execute(statement);
   }
@@ -151,6 +152,7 @@ void build_file(const std::filesystem::path& path, int version) {
     for (const auto& statement : seed_rows()[step]) database.execute(statement);
   }
   database.execute("PRAGMA user_version = " + std::to_string(version));
+  transaction.commit();
 }
 
 std::vector<std::string> column_values(Database& database, const std::string& sql) {
