@@ -7,7 +7,10 @@
 // callers that share a `Database` between threads serialise its use
 // themselves (the stores hand each operation a connection of its own).
 // Every connection waits up to five seconds for a locked database; that wait
-// and the write-ahead log are the only coordination between writers.
+// and the write-ahead log are the only coordination between writers. Text
+// from users is always bound as a parameter; a transaction that writes (and
+// above all one that reads first) is a `Transaction` of kind Write, which
+// begins with BEGIN IMMEDIATE.
 #pragma once
 
 #include <cstdint>
