@@ -15,5 +15,6 @@ int& exit_code();
 void add_config_commands(CLI::App& app);
 void add_chat_commands(CLI::App& app);
 void add_hardware_commands(CLI::App& app);
+void add_models_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "zorvik/platform/json.hpp"
+#include "zorvik/platform/numbers.hpp"
 #include "zorvik/platform/text.hpp"
 
 namespace zorvik {
@@ -47,10 +48,7 @@ constexpr double CLOUD_QUALITY = 0.94;
 constexpr double CLOUD_LATENCY = 2.2;
 constexpr std::size_t REASONING_LENGTH = 3500;
 
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
+double round_to(double value, int decimals) { return numbers::round_decimal(value, decimals); }
 
 std::string number_text(long long value) { return std::to_string(value); }
 

@@ -136,6 +136,14 @@ stdfs::path resolve_lenient(const stdfs::path& path) {
   return resolved;
 }
 
+stdfs::path nearest_existing_directory(stdfs::path path) {
+  std::error_code error;
+  while (!stdfs::is_directory(path, error) && path.has_parent_path() && path != path.parent_path()) {
+    path = path.parent_path();
+  }
+  return path;
+}
+
 stdfs::path expand_user(const stdfs::path& path) {
   const std::string text = path.string();
   if (text == "~") return os::home_directory();

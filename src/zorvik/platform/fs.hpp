@@ -36,6 +36,10 @@ void atomic_write_json(const stdfs::path& path, const Json& value);
 // that does not exist.
 stdfs::path resolve_lenient(const stdfs::path& path);
 
+// The path itself when it is a directory, else its nearest ancestor that
+// is (for measuring the volume a directory will be created on).
+stdfs::path nearest_existing_directory(stdfs::path path);
+
 // A leading "~" or "~/" replaced by the user's home directory.
 stdfs::path expand_user(const stdfs::path& path);
 
