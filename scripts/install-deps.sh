@@ -9,6 +9,7 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   libpcre2-dev libutf8proc-dev libssl-dev libgumbo-dev libtomlplusplus-dev
   libpugixml-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev curl
 )
 
 missing=()
@@ -24,4 +25,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Servers written by others that the tests run the clients against (the
+# OpenAI-compatible mock server), installed from npm into tests/peers.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "Installing: nodejs npm"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+if [ ! -f "$root/tests/peers/node_modules/@dwmkerr/mock-llm/dist/main.js" ]; then
+  echo "Installing the test peers (npm)"
+  (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -20,6 +20,18 @@ Json final_line(const std::string& content, int prompt_eval_count, int eval_coun
   return line;
 }
 
+// The echo answer cut into words, as a model would stream it.
+std::vector<std::string> words_of(const std::string& answer) {
+  std::vector<std::string> pieces;
+  std::string word;
+  for (char c : answer) {
+    word.push_back(c);
+    if (c == ' ') pieces.push_back(std::move(word)), word.clear();
+  }
+  if (!word.empty()) pieces.push_back(word);
+  return pieces;
+}
+
 std::string last_user_text(const Json& body) {
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return "";
   for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
@@ -74,6 +86,93 @@ Json tool_call(const std::string& name, const Json& arguments) {
 }
 
 }  // namespace ollama
+
+namespace chat_completions {
+
+ScriptedReply reply(const std::string& content, const std::vector<Json>& tool_calls, const Json& usage) {
+  Json message = Json::object({{"role", "assistant"}, {"content", content}});
+  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
+  Json body = Json::object();
+  body["id"] = "chatcmpl-fake";
+  body["object"] = "chat.completion";
+  body["created"] = 1767225600;
+  body["model"] = "fake";
+  body["choices"] = Json::array({Json::object({{"index", 0},
+                                                {"message", std::move(message)},
+                                                {"finish_reason", tool_calls.empty() ? "stop" : "tool_calls"}})});
+  if (!usage.is_null()) body["usage"] = usage;
+  return ScriptedReply::body(200, json::dump(body));
+}
+
+std::string event(const Json& value) { return "data: " + json::dump(value) + "\n\n"; }
+
+Json delta_event(const Json& delta, const Json& finish_reason) {
+  Json value = Json::object();
+  value["id"] = "chatcmpl-fake";
+  value["object"] = "chat.completion.chunk";
+  value["created"] = 1767225600;
+  value["model"] = "fake";
+  value["choices"] =
+      Json::array({Json::object({{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}})});
+  return value;
+}
+
+Json usage_event(const Json& usage) {
+  Json value = Json::object();
+  value["id"] = "chatcmpl-fake";
+  value["object"] = "chat.completion.chunk";
+  value["created"] = 1767225600;
+  value["model"] = "fake";
+  value["choices"] = Json::array();
+  value["usage"] = usage;
+  return value;
+}
+
+Json usage(int prompt_tokens, int completion_tokens) {
+  return Json::object({{"prompt_tokens", prompt_tokens},
+                       {"completion_tokens", completion_tokens},
+                       {"total_tokens", prompt_tokens + completion_tokens}});
+}
+
+Json tool_call_fragment(int index, const std::string& id, const std::string& name,
+                        const std::string& arguments_piece) {
+  Json fragment = Json::object({{"index", index}});
+  if (!id.empty()) fragment["id"] = id, fragment["type"] = "function";
+  Json function = Json::object();
+  if (!name.empty()) function["name"] = name;
+  function["arguments"] = arguments_piece;
+  fragment["function"] = std::move(function);
+  return fragment;
+}
+
+ScriptedReply stream(const std::vector<std::string>& pieces, const std::vector<Json>& tool_call_fragments,
+                     const Json& usage, const std::string& finish_reason) {
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  bool first = true;
+  for (const auto& piece : pieces) {
+    Json delta = Json::object({{"content", piece}});
+    if (first) delta = Json::object({{"role", "assistant"}, {"content", piece}});
+    first = false;
+    reply.chunks.push_back(event(delta_event(delta)));
+  }
+  for (const auto& fragment : tool_call_fragments) {
+    reply.chunks.push_back(event(delta_event(Json::object({{"tool_calls", Json::array({fragment})}}))));
+  }
+  reply.chunks.push_back(event(delta_event(Json::object(), finish_reason)));
+  if (!usage.is_null()) reply.chunks.push_back(event(usage_event(usage)));
+  reply.chunks.push_back("data: [DONE]\n\n");
+  return reply;
+}
+
+ScriptedReply raw_stream(std::vector<std::string> pieces) {
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunks = std::move(pieces);
+  return reply;
+}
+
+}  // namespace chat_completions
 
 void play(const ScriptedReply& reply, httplib::Response& response) {
   if (reply.delay_before.count() > 0) std::this_thread::sleep_for(reply.delay_before);
@@ -161,20 +260,44 @@ void FakeModelServer::answer_chat(const httplib::Request& request, httplib::Resp
   }
   const std::string answer = "I heard: " + last_user_text(body);
   if (json::boolean_or(body, "stream", true)) {
-    // Word by word, as a model would stream it.
-    std::vector<std::string> pieces;
-    std::string word;
-    for (char c : answer) {
-      word.push_back(c);
-      if (c == ' ') pieces.push_back(std::move(word)), word.clear();
-    }
-    if (!word.empty()) pieces.push_back(word);
+    const auto pieces = words_of(answer);
     ScriptedReply reply = ollama::stream(pieces, {}, 10, static_cast<int>(pieces.size()));
     reply.delay_between = std::chrono::milliseconds(30);
     play(reply, response);
     return;
   }
   play(ollama::chat(answer, {}, 10, 5), response);
+}
+
+void FakeModelServer::answer_chat_completions(const httplib::Request& request, httplib::Response& response) {
+  const Json body = json::try_parse(request.body).value_or(Json(nullptr));
+  if (!body.is_object() || !body.contains("model") || !body.contains("messages")) {
+    const Json error = Json::object({{"message", "model and messages are required"},
+                                     {"type", "invalid_request_error"}});
+    play(ScriptedReply::body(400, json::dump(Json::object({{"error", error}}))), response);
+    return;
+  }
+  const std::string answer = "I heard: " + last_user_text(body);
+  const auto pieces = words_of(answer);
+  const Json counted = chat_completions::usage(10, static_cast<int>(pieces.size()));
+  if (!json::boolean_or(body, "stream", false)) {
+    play(chat_completions::reply(answer, {}, counted), response);
+    return;
+  }
+  const bool with_usage =
+      body.contains("stream_options") && json::boolean_or(body["stream_options"], "include_usage");
+  ScriptedReply reply = chat_completions::stream(pieces, {}, with_usage ? counted : Json(nullptr));
+  reply.delay_between = std::chrono::milliseconds(30);
+  play(reply, response);
+}
+
+Json FakeModelServer::model_list() const {
+  Json data = Json::array();
+  std::lock_guard lock(mutex_);
+  for (const auto& name : models_) {
+    data.push_back(Json::object({{"id", name}, {"object", "model"}, {"owned_by", "fake"}}));
+  }
+  return Json::object({{"object", "list"}, {"data", std::move(data)}});
 }
 
 void FakeModelServer::install_routes() {
@@ -196,6 +319,21 @@ void FakeModelServer::install_routes() {
   server.Post("/api/chat", [this](const httplib::Request& request, httplib::Response& response) {
     capture(request);
     if (!play_queued(request.path, response)) answer_chat(request, response);
+  });
+
+  for (const std::string prefix : {"", "/v1"}) {
+    server.Get(prefix + "/models", [this](const httplib::Request& request, httplib::Response& response) {
+      capture(request);
+      if (!play_queued(request.path, response)) play(ScriptedReply::body(200, json::dump(model_list())), response);
+    });
+    server.Post(prefix + "/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+      capture(request);
+      if (!play_queued(request.path, response)) answer_chat_completions(request, response);
+    });
+  }
+  server.Get("/health", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request.path, response)) play(ScriptedReply::body(200, R"({"status":"ok"})"), response);
   });
 }
 

@@ -2,10 +2,15 @@
 // with scripted replies and captured requests.
 //
 // Ollama: GET /api/version, GET /api/tags, POST /api/chat (complete or
-// newline-delimited JSON stream). Replies queued with enqueue() for a path
-// are played first, in order; with none queued, the server answers like a
-// small echoing model, so it can also be run by hand (fake_model_server
-// program) to try the command line against it.
+// newline-delimited JSON stream).
+// Chat completions, under /v1 and at the root alike (a llama.cpp or vLLM
+// server, a custom cloud endpoint, DeepSeek): GET /health, GET /models,
+// POST /chat/completions (one JSON object, or server-sent events with a
+// usage event when "stream_options" asks for it, then "[DONE]").
+// Replies queued with enqueue() for a path are played first, in order; with
+// none queued, the server answers like a small echoing model, so it can also
+// be run by hand (fake_model_server program) to try the command line against
+// it.
 #pragma once
 
 #include <chrono>
@@ -56,6 +61,32 @@ ScriptedReply stream(const std::vector<std::string>& pieces, const std::vector<J
 Json tool_call(const std::string& name, const Json& arguments);
 }  // namespace ollama
 
+// Builders for the chat-completions reply forms.
+namespace chat_completions {
+// A complete /chat/completions answer with one choice; `usage` is left out
+// when null.
+ScriptedReply reply(const std::string& content, const std::vector<Json>& tool_calls = {},
+                    const Json& usage = nullptr);
+// One server-sent event carrying `value`: "data: " + JSON + a blank line.
+std::string event(const Json& value);
+// A stream event with one choice holding `delta` and `finish_reason`.
+Json delta_event(const Json& delta, const Json& finish_reason = nullptr);
+// The closing event of a stream that asked for usage: no choices, a usage.
+Json usage_event(const Json& usage);
+// {"prompt_tokens", "completion_tokens", "total_tokens"}
+Json usage(int prompt_tokens, int completion_tokens);
+// One tool-call fragment as servers stream them; empty parts are left out.
+Json tool_call_fragment(int index, const std::string& id, const std::string& name,
+                        const std::string& arguments_piece);
+// A streamed answer: an event per text piece, an event per tool-call
+// fragment, a closing event with the finish reason, a usage event when
+// `usage` is not null, then "data: [DONE]".
+ScriptedReply stream(const std::vector<std::string>& pieces, const std::vector<Json>& tool_call_fragments = {},
+                     const Json& usage = nullptr, const std::string& finish_reason = "stop");
+// Raw server-sent-event text, sent piece by piece as given.
+ScriptedReply raw_stream(std::vector<std::string> pieces);
+}  // namespace chat_completions
+
 class FakeModelServer {
  public:
   // Starts serving on 127.0.0.1 (a free port unless one is given).
@@ -81,6 +112,8 @@ class FakeModelServer {
   void capture(const httplib::Request& request);
   bool play_queued(const std::string& path, httplib::Response& response);
   void answer_chat(const httplib::Request& request, httplib::Response& response);
+  void answer_chat_completions(const httplib::Request& request, httplib::Response& response);
+  Json model_list() const;
 
   LoopbackServer loopback_;
   mutable std::mutex mutex_;

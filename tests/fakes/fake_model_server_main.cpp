@@ -1,7 +1,9 @@
 // Runs the fake model server by hand:
 //   build/tests/fakes/fake_model_server [--port 11434]
 // then point models.ollama_url at it (ZORVIK_HOME with a settings file) or
-// use the default port and try `zorvik chat hello`.
+// use the default port and try `zorvik chat hello`. The same server answers
+// chat completions: with `--port 8080` it stands in for a llama.cpp server at
+// the default address (`zorvik chat --provider llama_cpp --model any hello`).
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
