@@ -265,6 +265,14 @@ TEST_F(CloudProviderTest, WithoutAKeyItIsUnhealthyAndSendsNothing) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(CloudProviderTest, AKeyFromDotEnvReachesTheProviderButNotTheSettings) {
+  home_.write(".env", std::string("ZORVIK_CLOUD_API_KEY=") + SECRET + "\nZORVIK_CLOUD_BASE_URL=" + api_ + "\n");
+  const Settings settings = load_settings();
+  EXPECT_EQ(settings.models.cloud_base_url, api_);
+  EXPECT_EQ(json::dump(settings.to_json()).find(SECRET), std::string::npos) << "what `zorvik config` prints";
+  EXPECT_TRUE(OpenAICompatibleProvider(settings.models.cloud_base_url).healthy());
+}
+
 TEST_F(CloudProviderTest, CompleteRequestCarriesTheKeyAndBuildsTheReply) {
   home_.set_env("ZORVIK_CLOUD_API_KEY", SECRET);
   const OpenAICompatibleProvider provider(api_ + "//");
