@@ -262,6 +262,21 @@ TEST_F(ModelCallTest, AStreamFailingAfterTextFailsTheAttempt) {
   }
 }
 
+TEST_F(ModelCallTest, CancellingEndsTheStreamWithoutAFallback) {
+  // The first piece is long enough to be published at once; the subscriber
+  // then cancels while the server waits before its next piece. Without the
+  // cancel the stream would end normally and return a reply.
+  ScriptedReply slow = cc::stream({std::string(90, 'x'), "second ", "third"});
+  slow.delay_between = 1000ms;
+  server_.enqueue("/v1/chat/completions", slow);
+  std::stop_source stop;
+  bus_.subscribe([&stop](const AgentEvent&) { stop.request_stop(); });
+  EXPECT_THROW(call_provider(provider_, "qwen", {Message::user("hi")}, {}, std::nullopt, bus_, stop.get_token()),
+               CancelledError);
+  EXPECT_EQ(deltas_, std::vector<std::string>{std::string(90, 'x')});
+  EXPECT_EQ(server_.requests().size(), 1u) << "no complete request after a cancel";
+}
+
 TEST_F(ModelCallTest, AProviderWithoutStreamingGetsOneCompleteRequest) {
   const CompleteOnlyProvider provider(server_.url());
   const ModelReply reply = ask(provider);
