@@ -95,9 +95,14 @@ class MockLlmPeer {
     }
     const auto config = directory / "mock-llm.json";
     std::ofstream(config) << json::dump(peer_config());
-    port_ = testing::unused_loopback_port();
-    spawn(main, config);
-    wait_until_ready();
+    // Another process may take the free port before the server binds it;
+    // the server then exits at once and a new port is tried.
+    for (int attempt = 1;; ++attempt) {
+      port_ = testing::unused_loopback_port();
+      spawn(main, config);
+      if (wait_until_ready()) return;
+      if (attempt == 3) throw std::runtime_error("mock-llm exited at start:\n" + log_text());
+    }
   }
 
   ~MockLlmPeer() { stop(); }
@@ -140,7 +145,8 @@ class MockLlmPeer {
     if (failed != 0) throw std::runtime_error("cannot start node: " + std::string(std::strerror(failed)));
   }
 
-  void wait_until_ready() {
+  // True once the server answers; false when it exited at start.
+  bool wait_until_ready() {
     http::Request probe;
     probe.url = url() + "/health";
     probe.connect_timeout = probe.read_timeout = 1.0;
@@ -149,10 +155,10 @@ class MockLlmPeer {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        throw std::runtime_error("mock-llm exited at start:\n" + log_text());
+        return false;
       }
       try {
-        if (http::send(probe).ok()) return;
+        if (http::send(probe).ok()) return true;
       } catch (const http::TransportError&) {
       }
       std::this_thread::sleep_for(100ms);
