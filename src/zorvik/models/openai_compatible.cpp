@@ -229,8 +229,8 @@ struct ChatStreamParser::State {
   int held_content_high = -1;
   int held_thinking_high = -1;
 
-  bool finish_reason_seen = false;
-  bool usage_seen = false;
+  // The current event has a usage object with members: it goes out whole
+  // as the chunk's raw object.
   bool usage_non_empty = false;
 
   [[noreturn]] void invalid() const { throw ProviderError(INVALID_PART); }
