@@ -3,18 +3,12 @@
 // this suite and stopped after it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "fakes/loopback_server.hpp"
@@ -22,8 +16,7 @@
 #include "zorvik/core/model_call.hpp"
 #include "zorvik/models/openai_compatible.hpp"
 #include "zorvik/platform/http.hpp"
-
-extern char** environ;
+#include "zorvik/platform/process.hpp"
 
 namespace zorvik {
 namespace {
@@ -83,12 +76,13 @@ Json peer_config() {
   return Json::object({{"streaming", Json::object({{"chunkSize", 50}, {"chunkIntervalMs", 5}})}, {"rules", rules}});
 }
 
-// The mock server as a child process in its own process group, bound to
-// 127.0.0.1 on a free port; stopped (and killed if it lingers) on
-// destruction.
+// The mock server as a child process (in its own process group, through the
+// program's process runner on a thread of its own), bound to 127.0.0.1 on a
+// free port; stopped on destruction, which cancels the run and so ends the
+// group.
 class MockLlmPeer {
  public:
-  explicit MockLlmPeer(const std::filesystem::path& directory) : log_(directory / "mock-llm.log") {
+  explicit MockLlmPeer(const std::filesystem::path& directory) {
     const std::filesystem::path main = ZORVIK_MOCK_LLM_MAIN;
     if (!std::filesystem::exists(main)) {
       throw std::runtime_error("mock-llm is not installed at " + main.string() + ": run scripts/install-deps.sh");
@@ -99,9 +93,9 @@ class MockLlmPeer {
     // the server then exits at once and a new port is tried.
     for (int attempt = 1;; ++attempt) {
       port_ = testing::unused_loopback_port();
-      spawn(main, config);
+      start(main, config);
       if (wait_until_ready()) return;
-      if (attempt == 3) throw std::runtime_error("mock-llm exited at start:\n" + log_text());
+      if (attempt == 3) throw std::runtime_error("mock-llm did not start:\n" + output());
     }
   }
 
@@ -112,51 +106,36 @@ class MockLlmPeer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  void spawn(const std::filesystem::path& main, const std::filesystem::path& config) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (!text.starts_with("HOST=") && !text.starts_with("PORT=")) environment.emplace_back(text);
-    }
+  void start(const std::filesystem::path& main, const std::filesystem::path& config) {
+    stop();
+    exited_ = false;
+    process::ProcessOptions options;
+    options.output = process::Output::Merged;
     // The server listens on every interface unless told otherwise.
-    environment.push_back("HOST=127.0.0.1");
-    environment.push_back("PORT=" + std::to_string(port_));
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {"node", main.string(), "--config", config.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int failed = posix_spawnp(&pid_, "node", &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start node: " + std::string(std::strerror(failed)));
+    options.environment = {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port_)}};
+    const std::vector<std::string> arguments = {"node", main.string(), "--config", config.string()};
+    runner_ = std::jthread([this, options, arguments](std::stop_token stop) {
+      std::string text;
+      try {
+        text = process::run(arguments, options, stop).standard_output;
+      } catch (const CancelledError&) {
+        text = "(stopped)";
+      } catch (const std::exception& error) {
+        text = error.what();
+      }
+      std::lock_guard lock(mutex_);
+      output_ = std::move(text);
+      exited_ = true;
+    });
   }
 
-  // True once the server answers; false when it exited at start.
+  // True once the server answers; false when it ended or stayed silent.
   bool wait_until_ready() {
     http::Request probe;
     probe.url = url() + "/health";
     probe.connect_timeout = probe.read_timeout = 1.0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+    while (std::chrono::steady_clock::now() < deadline && !exited_) {
       try {
         if (http::send(probe).ok()) return true;
       } catch (const http::TransportError&) {
@@ -164,34 +143,25 @@ class MockLlmPeer {
       std::this_thread::sleep_for(100ms);
     }
     stop();
-    throw std::runtime_error("mock-llm did not answer within 30 seconds:\n" + log_text());
+    return false;
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!runner_.joinable()) return;
+    runner_.request_stop();
+    runner_.join();
   }
 
-  std::string log_text() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
   }
 
-  std::filesystem::path log_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::mutex mutex_;
+  std::string output_;
+  std::atomic<bool> exited_ = false;
+  std::jthread runner_;
 };
 
 class MockLlmPeerTest : public ::testing::Test {
