@@ -305,7 +305,7 @@ TEST_F(CloudProviderTest, CompleteRequestCarriesTheKeyAndBuildsTheReply) {
   EXPECT_EQ(requests[1].json["temperature"], 0.2);
 }
 
-TEST_F(CloudProviderTest, FailuresUseThePartsMessagesAndNeverTheKey) {
+TEST_F(CloudProviderTest, FailuresUseFixedMessagesAndNeverTheKey) {
   home_.set_env("ZORVIK_CLOUD_API_KEY", SECRET);
   const OpenAICompatibleProvider provider(api_, 0.5);
   const std::string echoed_key = std::string(R"({"error":{"message":"bad key )") + SECRET + R"("}})";
