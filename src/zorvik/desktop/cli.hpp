@@ -16,5 +16,6 @@ void add_config_commands(CLI::App& app);
 void add_chat_commands(CLI::App& app);
 void add_hardware_commands(CLI::App& app);
 void add_models_commands(CLI::App& app);
+void add_policy_commands(CLI::App& app);
 
 }  // namespace zorvik::cli
