@@ -220,6 +220,9 @@ TEST_F(PolicyPathTest, ReturnsTheResolvedPathInsideTheRoots) {
   EXPECT_EQ(policy_.assert_readable(proj / "." / "missing" / ".." / "new.txt"), proj / "new.txt");
   EXPECT_EQ(policy_.assert_readable(proj / "not" / "yet" / "there.txt"), proj / "not" / "yet" / "there.txt");
   EXPECT_EQ(policy_.assert_readable(root_ / "proj" / ""), proj);
+  EXPECT_EQ(policy_.assert_readable(root_.string() + "//proj///src/../a.txt"), proj / "a.txt");
+  // "\\" is an ordinary character of a name here, not a way out of the root.
+  EXPECT_EQ(policy_.assert_readable(proj / "..\\..\\outside"), proj / "..\\..\\outside");
   EXPECT_EQ(policy_.assert_writable(proj / "src" / "new.txt"), proj / "src" / "new.txt");
 }
 
