@@ -75,6 +75,8 @@ TEST(CommandRiskTest, ChainedPipedRedirectedOrUnlistedLinesNeedConfirmation) {
       {"   ", "confirm"},
       {"\"git status\"", "confirm"},
       {"ابحث عن الملفات", "confirm"},
+      // An Arabic letter is a word character: no word "del" stands here.
+      {"echo حذفdel", "confirm"},
       // Look-alikes that a shell or a code page conversion folds into the
       // chaining characters.
       {"dir\uff06whoami", "confirm"},
@@ -103,6 +105,9 @@ TEST(CommandRiskTest, DestructiveAndSecretRevealingLinesAreDenied) {
       {"Remove-Item x", "deny"},
       {"reg  delete HKCU\\x", "deny"},
       {"sc delete svc", "deny"},
+      // White space and word boundaries in their Unicode meaning.
+      {"reg\u00a0delete HKCU\\x", "deny"},
+      {"echo \u0645\u0631\u062d\u0628\u0627 del", "deny"},
       {"FORMAT C:", "deny"},
       {"type .env", "deny"},
       {"type 'C:\\x\\.env'", "deny"},
