@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "fakes/temp_home.hpp"
@@ -10,6 +12,7 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/hashing.hpp"
+#include "zorvik/platform/http.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/tools/policy.hpp"
 
@@ -330,6 +333,14 @@ TEST_F(ToolRegistryTest, ExpectedHandlerErrorsBecomeFailedAuditedResults) {
   });
   add("timeout", "safe",
       [](const Json&, std::stop_token) -> ToolResult { throw OsError("", ErrorKind::TimedOut); });
+  add("unreachable", "safe", [](const Json&, std::stop_token) -> ToolResult {
+    throw http::TransportError(http::TransportKind::ConnectError, "connection refused");
+  });
+  add("status", "safe", [](const Json&, std::stop_token) -> ToolResult {
+    throw http::HttpStatusError(503, "http://127.0.0.1:9/x");
+  });
+  add("slow", "safe",
+      [](const Json&, std::stop_token) -> ToolResult { throw Error("", ErrorKind::TimedOut); });
   add("decode", "safe", [](const Json&, std::stop_token) -> ToolResult { return ToolResult(true, json::dump(json::parse("{"))); });
 
   struct Case {
@@ -347,8 +358,11 @@ TEST_F(ToolRegistryTest, ExpectedHandlerErrorsBecomeFailedAuditedResults) {
       {"typed", Json::object(), "key 'count' not found"},
       {"missing_file", Json::object(), ""},
       {"listing", Json::object(), ""},
-      {"timeout", Json::object(), "OSError"},
+      {"timeout", Json::object(), "TimeoutError"},
       {"decode", Json::object(), ""},
+      {"unreachable", Json::object(), "ConnectError: connection refused"},
+      {"status", Json::object(), ""},
+      {"slow", Json::object(), "TimeoutError"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name + " " + row.arguments.dump());
@@ -366,17 +380,42 @@ TEST_F(ToolRegistryTest, ExpectedHandlerErrorsBecomeFailedAuditedResults) {
 
 TEST_F(ToolRegistryTest, OtherHandlerErrorsPropagateWithoutAudit) {
   add("buggy", "safe", [](const Json&, std::stop_token) -> ToolResult { throw std::logic_error("bug"); });
+  add("database", "safe", [](const Json&, std::stop_token) -> ToolResult { throw Error("database is locked"); });
+  add("aborted", "safe", [](const Json&, std::stop_token) -> ToolResult {
+    throw http::TransportError(http::TransportKind::Cancelled, "stopped");
+  });
   add("cancelled", "safe", [](const Json&, std::stop_token stop) -> ToolResult {
     if (stop.stop_requested()) throw CancelledError();
     return ToolResult(true, "finished");
   });
   EXPECT_THROW(registry_->execute("buggy", Json::object()), std::logic_error);
+  EXPECT_THROW(registry_->execute("database", Json::object()), Error);
+  EXPECT_THROW(registry_->execute("aborted", Json::object()), http::TransportError);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(registry_->execute("cancelled", Json::object(), false, stop.get_token()), CancelledError);
   EXPECT_TRUE(audited().empty());
   EXPECT_TRUE(registry_->execute("cancelled", Json::object()).ok);
   EXPECT_EQ(audited().size(), 1u);
+}
+
+TEST_F(ToolRegistryTest, OverlappingCallsEachLeaveOneRecord) {
+  add("echo", "safe", [](const Json& arguments, std::stop_token) {
+    return ToolResult(true, text_argument(arguments, "text"));
+  });
+  std::vector<std::jthread> workers;
+  std::atomic<int> ok_results = 0;
+  for (int worker = 0; worker < 4; ++worker) {
+    workers.emplace_back([&, worker] {
+      for (int call = 0; call < 10; ++call) {
+        const std::string text = std::to_string(worker) + "-" + std::to_string(call);
+        if (registry_->execute("echo", Json{{"text", text}}).content == text) ++ok_results;
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(ok_results, 40);
+  EXPECT_EQ(audited().size(), 40u);
 }
 
 TEST(RedactionTest, SecretsAreHiddenAndLargeTextsDigested) {

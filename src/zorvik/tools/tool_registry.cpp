@@ -194,11 +194,16 @@ ToolResult failed(std::string content, Json metadata = Json::object()) {
   return ToolResult(false, std::move(content), std::move(metadata));
 }
 
-// The failed result of a handler error: its text, or its kind when the text
-// is empty (a bare time-out), so the model always reads a reason.
+// The failed result of a handler error: its text, or the name of its kind
+// when the text is empty (a bare time-out), so the model always reads a
+// reason.
 ToolResult failed_from(std::string message, std::string_view kind) {
   if (text::trim(message).empty()) message = std::string(kind);
   return failed(std::move(message));
+}
+
+ToolResult failed_from(const Error& error) {
+  return failed_from(error.what(), error.kind() == ErrorKind::TimedOut ? "TimeoutError" : error.type_name());
 }
 
 double rounded_seconds(std::chrono::steady_clock::duration elapsed) {
@@ -391,14 +396,18 @@ ToolResult ToolRegistry::run_handler(const ToolEntry& entry, const Json& argumen
   try {
     return entry.handler(arguments, stop);
   } catch (const ValidationError& error) {
-    return failed_from(error.what(), error.type_name());
+    return failed_from(error);
   } catch (const OsError& error) {
-    return failed_from(error.what(), error.type_name());
+    return failed_from(error);
   } catch (const http::TransportError& error) {
-    return failed_from(error.what(), error.type_name());
+    // A transfer stopped by the caller's stop token is a cancellation.
+    if (error.kind() == ErrorKind::Cancelled) throw;
+    return failed_from(error);
+  } catch (const http::HttpStatusError& error) {
+    return failed_from(error);
   } catch (const Error& error) {
     if (error.kind() != ErrorKind::TimedOut) throw;
-    return failed_from(error.what(), "TimeoutError");
+    return failed_from(error);
   } catch (const nlohmann::json::exception& error) {
     return failed_from(without_library_tag(error.what()), "ValueError");
   } catch (const std::system_error& error) {
