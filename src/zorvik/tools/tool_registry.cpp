@@ -129,6 +129,16 @@ const PromptPatterns& prompt_patterns() {
   return compiled;
 }
 
+// A prompt that PCRE2 gives up on (its match limit) simply plans nothing:
+// reading the wording must never fail a turn.
+std::optional<RegexMatch> find_in_prompt(const Regex& pattern, std::string_view text) {
+  try {
+    return pattern.search(text);
+  } catch (const RegexError&) {
+    return std::nullopt;
+  }
+}
+
 bool contains_any(std::string_view text, Words phrases) {
   return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view phrase) {
     return text.find(phrase) != std::string_view::npos;
@@ -158,8 +168,8 @@ std::string upper_ascii(std::string letter) {
 // case, or nothing.
 std::optional<std::string> drive_letter(std::string_view text, std::string_view folded) {
   const PromptPatterns& patterns = prompt_patterns();
-  if (auto found = patterns.drive_word.search(folded)) return upper_ascii(found->str(1));
-  if (auto found = patterns.drive_path.search(text)) return upper_ascii(found->str(1));
+  if (auto found = find_in_prompt(patterns.drive_word, folded)) return upper_ascii(found->str(1));
+  if (auto found = find_in_prompt(patterns.drive_path, text)) return upper_ascii(found->str(1));
   if (contains_any(folded, DRIVE_D_PHRASES)) return "D";
   return std::nullopt;
 }
@@ -322,7 +332,7 @@ std::vector<Json> ToolRegistry::direct_calls(std::string_view prompt) const {
 
 ExplicitCommand ToolRegistry::explicit_command(std::string_view prompt) {
   const PromptPatterns& patterns = prompt_patterns();
-  if (const auto fenced = patterns.fenced_command.search(prompt)) {
+  if (const auto fenced = find_in_prompt(patterns.fenced_command, prompt)) {
     const std::string tag = text::to_lower(fenced->str(1));
     const std::string shell = (tag == "ps1" || tag == "powershell") ? "powershell" : "cmd";
     std::string body = text::trim(fenced->str(2));
@@ -331,7 +341,7 @@ ExplicitCommand ToolRegistry::explicit_command(std::string_view prompt) {
     return ExplicitCommand{std::move(body), shell};
   }
   for (const auto& [pattern, shell] : patterns.labelled_commands) {
-    const auto found = pattern.search(prompt);
+    const auto found = find_in_prompt(pattern, prompt);
     if (!found) continue;
     std::string command = text::trim(found->str(1));
     if (!command.empty()) return ExplicitCommand{std::move(command), std::string(shell)};
