@@ -1,0 +1,105 @@
+// The agent: one user request per call of ask(), a turn. A turn builds the
+// system prompt (instructions, language, a matching skill, memories, the
+// working context, excerpts of other conversations), loads the history,
+// chooses the tools and a route, compacts the context, runs the calls the
+// wording makes unambiguous, then asks the model in rounds — with fallbacks,
+// optional hedging and streaming — executing the tool calls it returns until
+// it answers in text or a limit is reached. Every event of the turn is
+// audited before it is published.
+//
+// One agent serves several turns at once (chat, background tasks, team
+// steps): it keeps no turn state, and its two caches (hardware profile,
+// installed models) are guarded by one mutex.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "zorvik/core/config.hpp"
+#include "zorvik/core/events.hpp"
+#include "zorvik/core/schemas.hpp"
+#include "zorvik/core/tool_batch.hpp"
+#include "zorvik/models/router.hpp"
+
+namespace zorvik {
+
+class HardwareCandidateBuilder;
+class MemoryStore;
+class ModelProvider;
+class ToolRegistry;
+
+// The fixed instructions at the head of every system prompt.
+extern const char* const SYSTEM_PROMPT;
+
+inline constexpr const char* BUDGET_ANSWER = "توقفت المهمة لأنها تجاوزت ميزانية استدعاءات الأدوات.";
+inline constexpr const char* ROUND_LIMIT_ANSWER =
+    "توقفت لأن عدد جولات الأدوات تجاوز الحد الآمن. راجع سجل التدقيق أو قسّم المهمة.";
+inline constexpr const char* NO_TEXT_ANSWER = "لم ينتج النموذج رداً نصياً.";
+
+struct TurnRequest {
+  std::string prompt;
+  std::optional<std::string> conversation_id;  // absent or empty: a new conversation
+  std::optional<std::string> mode;             // absent: models.mode
+  std::optional<std::vector<Message>> history;  // absent: the stored history
+  bool research_mode = false;
+  std::optional<long long> max_tool_calls;  // the tool budget of a durable task or team step
+};
+
+struct TurnAnswer {
+  std::string answer;
+  std::string conversation_id;
+};
+
+// Builds hardware-aware local candidates for a task type (absent: none).
+// The agent's default source inspects this machine once and lists the
+// installed models once; tests may hand another one in.
+using HardwareCandidateSource = std::function<std::optional<std::vector<HardwareCandidate>>(const std::string&)>;
+
+class ZorvikAgent {
+ public:
+  // Keeps references to the store and the registry (they must outlive the
+  // agent). Without a bus the agent makes one of its own.
+  ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& tools, ApprovalCallback approval = {},
+              EventBus* events = nullptr);
+  ~ZorvikAgent();
+  ZorvikAgent(const ZorvikAgent&) = delete;
+  ZorvikAgent& operator=(const ZorvikAgent&) = delete;
+
+  // One turn. Throws the last provider error when no model could answer
+  // (after "task.failed"), or what a lower layer throws unexpectedly.
+  TurnAnswer ask(const TurnRequest& request, std::stop_token stop = {});
+
+  EventBus& events() { return events_; }
+  const Settings& settings() const { return settings_; }
+
+  // The provider of an id ("cloud" and "deepseek" share the one cloud
+  // provider); throws ProviderError for an unknown id.
+  const ModelProvider& provider(std::string_view provider_id) const;
+
+  // Replaces the builder of hardware candidates (before any turn runs).
+  void set_hardware_candidate_source(HardwareCandidateSource source) { hardware_source_ = std::move(source); }
+
+ private:
+  class Turn;
+
+  Settings settings_;
+  MemoryStore& memory_;
+  ToolRegistry& tools_;
+  ApprovalCallback approval_;
+  std::unique_ptr<EventBus> own_events_;
+  EventBus& events_;
+  ModelRouter router_;
+  std::unique_ptr<ModelProvider> ollama_;
+  std::unique_ptr<ModelProvider> llama_cpp_;
+  std::unique_ptr<ModelProvider> vllm_;
+  std::unique_ptr<ModelProvider> cloud_;
+  std::unique_ptr<HardwareCandidateBuilder> hardware_builder_;
+  HardwareCandidateSource hardware_source_;
+};
+
+}  // namespace zorvik

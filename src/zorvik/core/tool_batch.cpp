@@ -1,0 +1,144 @@
+#include "zorvik/core/tool_batch.hpp"
+
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "zorvik/core/config.hpp"
+#include "zorvik/core/task_context.hpp"
+#include "zorvik/platform/ids.hpp"
+#include "zorvik/platform/json.hpp"
+#include "zorvik/platform/time.hpp"
+#include "zorvik/tools/policy.hpp"
+#include "zorvik/tools/tool_registry.hpp"
+
+namespace zorvik {
+namespace {
+
+double elapsed_ms(double since) { return std::round((time::monotonic_seconds() - since) * 10000.0) / 10.0; }
+
+bool is_allowed(const std::string& name, const std::optional<std::set<std::string>>& allowed) {
+  return !allowed || allowed->contains(name);
+}
+
+Json names_of(const std::vector<PreparedCall>& calls) {
+  Json names = Json::array();
+  for (const auto& call : calls) names.push_back(call.name);
+  return names;
+}
+
+bool is_command_tool(std::string_view name) { return name == "run_command" || name == "run_windows_command"; }
+
+}  // namespace
+
+PreparedCall read_tool_call(const Json& call) {
+  const Json& function = call.is_object() && call.contains("function") && call["function"].is_object()
+                             ? call["function"]
+                             : call;
+  PreparedCall prepared;
+  prepared.name = json::string_or(function, "name");
+  prepared.arguments = Json::object();
+  if (!function.is_object()) return prepared;
+  const auto found = function.find("arguments");
+  if (found == function.end()) return prepared;
+  if (found->is_object()) {
+    prepared.arguments = *found;
+  } else if (found->is_string()) {
+    auto decoded = json::try_parse(found->get<std::string>());
+    if (decoded && decoded->is_object()) prepared.arguments = std::move(*decoded);
+  }
+  return prepared;
+}
+
+ToolBatchRunner::ToolBatchRunner(const ToolRegistry& tools, const Settings& settings, ApprovalCallback approval,
+                                 EmitEvent emit)
+    : tools_(tools), settings_(settings), approval_(std::move(approval)), emit_(std::move(emit)) {}
+
+bool ToolBatchRunner::ask_user(const PreparedCall& call) const {
+  emit_(EventType::ApprovalRequested, Json::object({{"tool", call.name}}));
+  const bool approved = approval_ ? approval_(call.name, call.arguments) : false;
+  emit_(EventType::ApprovalResolved, Json::object({{"tool", call.name}, {"approved", approved}}));
+  return approved;
+}
+
+bool ToolBatchRunner::approve(const PreparedCall& call) const {
+  const auto entry = tools_.get(call.name);
+  if (!entry || entry->spec.risk != RISK_CONFIRM) return false;
+  const auto& access = settings_.access;
+  if (access.device_control_enabled && access.trusted_file_access_enabled && TRUSTED_FILE_TOOLS.contains(call.name)) {
+    emit_(EventType::ApprovalResolved,
+          Json::object({{"tool", call.name}, {"approved", true}, {"trusted_file_access", true}}));
+    return true;
+  }
+  if (is_command_tool(call.name) &&
+      tools_.policy().command_risk(json::string_or(call.arguments, "command")) == RISK_SAFE) {
+    return true;
+  }
+  return ask_user(call);
+}
+
+ToolResult ToolBatchRunner::run_one(const PreparedCall& call, const std::optional<std::set<std::string>>& allowed,
+                                    std::stop_token stop) const {
+  if (!is_allowed(call.name, allowed)) {
+    const std::string shown = call.name.empty() ? "[بدون اسم]" : call.name;
+    return ToolResult(false, "الأداة " + shown + " غير متاحة لهذا الطلب؛ لم تُنفذ");
+  }
+  const std::string call_id = ids::uuid4();
+  emit_(EventType::ToolStarted, Json::object({{"tool", call.name},
+                                               {"call_id", call_id},
+                                               {"arguments", ToolRegistry::activity_arguments(call.arguments)},
+                                               {"approved", call.approved}}));
+  const double started = time::monotonic_seconds();
+  ToolResult result = tools_.execute(call.name, call.arguments, call.approved, stop);
+  emit_(EventType::ToolCompleted, Json::object({{"tool", call.name},
+                                                 {"call_id", call_id},
+                                                 {"ok", result.ok},
+                                                 {"output", result.content},
+                                                 {"metadata", result.metadata},
+                                                 {"duration_ms", elapsed_ms(started)}}));
+  return result;
+}
+
+BatchOutcome ToolBatchRunner::run(const std::vector<Json>& calls,
+                                  const std::optional<std::set<std::string>>& allowed_names,
+                                  std::stop_token stop) const {
+  BatchOutcome outcome;
+  for (const auto& call : calls) {
+    PreparedCall prepared = read_tool_call(call);
+    prepared.approved = is_allowed(prepared.name, allowed_names) && approve(prepared);
+    outcome.calls.push_back(std::move(prepared));
+  }
+  const Json names = names_of(outcome.calls);
+  emit_(EventType::ToolBatchStarted, Json::object({{"count", outcome.calls.size()}, {"tools", names}}));
+
+  const std::size_t count = outcome.calls.size();
+  outcome.results.resize(count);
+  std::vector<std::exception_ptr> errors(count);
+  const double started = time::monotonic_seconds();
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+      workers.push_back(start_thread([&, index] {
+        try {
+          outcome.results[index] = run_one(outcome.calls[index], allowed_names, stop);
+        } catch (...) {
+          errors[index] = std::current_exception();
+        }
+      }));
+    }
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+
+  const auto successful = std::count_if(outcome.results.begin(), outcome.results.end(),
+                                        [](const ToolResult& result) { return result.ok; });
+  emit_(EventType::ToolBatchCompleted, Json::object({{"count", count},
+                                                      {"tools", names},
+                                                      {"successful", successful},
+                                                      {"duration_ms", elapsed_ms(started)}}));
+  return outcome;
+}
+
+}  // namespace zorvik
