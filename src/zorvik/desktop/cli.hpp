@@ -14,6 +14,7 @@ int& exit_code();
 
 void add_config_commands(CLI::App& app);
 void add_chat_commands(CLI::App& app);
+void add_ask_commands(CLI::App& app);
 void add_hardware_commands(CLI::App& app);
 void add_models_commands(CLI::App& app);
 void add_policy_commands(CLI::App& app);

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   zorvik::cli::add_config_commands(app);
   zorvik::cli::add_chat_commands(app);
+  zorvik::cli::add_ask_commands(app);
   zorvik::cli::add_hardware_commands(app);
   zorvik::cli::add_models_commands(app);
   zorvik::cli::add_policy_commands(app);

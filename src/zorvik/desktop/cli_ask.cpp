@@ -1,0 +1,97 @@
+// `zorvik ask`: one full agent turn in the terminal. The answer streams as it
+// arrives; a tool call that needs approval is asked about on the terminal
+// (and refused when standard input is not one); the conversation id comes
+// last so that the next ask can continue the conversation.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "zorvik/core/agent.hpp"
+#include "zorvik/core/config.hpp"
+#include "zorvik/desktop/cli.hpp"
+#include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/platform/json.hpp"
+#include "zorvik/platform/text.hpp"
+#include "zorvik/tools/policy.hpp"
+#include "zorvik/tools/tool_registry.hpp"
+
+namespace zorvik::cli {
+namespace {
+
+struct AskOptions {
+  std::string mode;
+  std::string conversation;
+  bool research = false;
+  std::string prompt;
+};
+
+// Asks on the terminal; refuses without one. Approvals come one at a time
+// before a batch runs, so the lock only guards against a second turn.
+bool ask_on_terminal(const std::string& tool, const Json& arguments) {
+  static std::mutex terminal;
+  std::lock_guard lock(terminal);
+  if (!::isatty(STDIN_FILENO)) {
+    std::cerr << "\n[" << tool << " needs approval; refused: standard input is not a terminal]\n";
+    return false;
+  }
+  std::cerr << "\nAllow " << tool << " " << json::dump(ToolRegistry::activity_arguments(arguments)) << "? [y/N] "
+            << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  answer = text::to_lower(text::trim(answer));
+  return answer == "y" || answer == "yes" || answer == "نعم";
+}
+
+int run_ask(const AskOptions& options) {
+  try {
+    const Settings settings = load_settings();
+    const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
+    const PolicyEngine policy(settings.policy);
+    ToolRegistry registry(settings, policy, *store);
+    EventBus bus;
+    std::string streamed;
+    bus.subscribe([&streamed](const AgentEvent& event) {
+      if (event.type != EventType::AnswerDelta) return;
+      const std::string delta = json::string_or(event.payload, "delta");
+      streamed += delta;
+      std::cout << delta << std::flush;
+    });
+    ZorvikAgent agent(settings, *store, registry, ask_on_terminal, &bus);
+
+    TurnRequest request;
+    request.prompt = options.prompt;
+    if (!options.conversation.empty()) request.conversation_id = options.conversation;
+    if (!options.mode.empty()) request.mode = options.mode;
+    request.research_mode = options.research;
+    const TurnAnswer answer = agent.ask(request);
+    // What streamed is the answer unless the turn replaced it (a fixed or
+    // completion answer): then the answer is printed whole.
+    if (streamed.empty() || text::trim(streamed) != answer.answer) {
+      if (!streamed.empty()) std::cout << "\n";
+      std::cout << answer.answer;
+    }
+    std::cout << "\n\nconversation: " << answer.conversation_id << "\n";
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "\n" << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
+
+void add_ask_commands(CLI::App& app) {
+  auto options = std::make_shared<AskOptions>();
+  auto* command = app.add_subcommand("ask", "Run one full agent turn: tools, approvals and a streamed answer");
+  command->add_option("--mode", options->mode, "auto, local, deep-local or cloud (default: models.mode)")
+      ->check(CLI::IsMember({"auto", "local", "deep-local", "cloud"}));
+  command->add_option("--conversation", options->conversation, "Continue this conversation");
+  command->add_flag("--research", options->research, "Research mode: prefer current, cited sources");
+  command->add_option("prompt", options->prompt, "The request")->required();
+  command->callback([options] { exit_code() = run_ask(*options); });
+}
+
+}  // namespace zorvik::cli
