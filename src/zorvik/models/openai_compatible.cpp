@@ -166,27 +166,6 @@ std::string without_trailing_v1(const std::string& base_url) {
 
 // --- stream values --------------------------------------------------------
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of a "\uXXXX" escape starting at `pos`, or -1.
-int unit_at(std::string_view raw, std::size_t pos) {
-  if (pos + 6 > raw.size() || raw[pos] != '\\' || raw[pos + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = hex_digit(raw[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 char32_t combine(int high, int low) {
   return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
@@ -437,8 +416,8 @@ struct ChatStreamParser::State {
 
   void decode_escaped(std::string_view raw, std::string& out, int& held_high) {
     if (raw.empty()) return;
-    if (held_high >= 0 && is_low_surrogate(unit_at(raw, 0))) {
-      text::append_code_point(out, combine(held_high, unit_at(raw, 0)));
+    if (held_high >= 0 && json::is_low_surrogate(json::unicode_escape_at(raw, 0))) {
+      text::append_code_point(out, combine(held_high, json::unicode_escape_at(raw, 0)));
       held_high = -1;
       raw.remove_prefix(6);
     }
@@ -458,15 +437,15 @@ struct ChatStreamParser::State {
         pos += 2;
         continue;
       }
-      const int unit = unit_at(raw, pos);
+      const int unit = json::unicode_escape_at(raw, pos);
       if (unit < 0) invalid();
       pos += 6;
-      if (is_high_surrogate(unit) && is_low_surrogate(unit_at(raw, pos))) {
-        text::append_code_point(out, combine(unit, unit_at(raw, pos)));
+      if (json::is_high_surrogate(unit) && json::is_low_surrogate(json::unicode_escape_at(raw, pos))) {
+        text::append_code_point(out, combine(unit, json::unicode_escape_at(raw, pos)));
         pos += 6;
-      } else if (is_high_surrogate(unit) && pos == raw.size()) {
+      } else if (json::is_high_surrogate(unit) && pos == raw.size()) {
         held_high = unit;
-      } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      } else if (json::is_high_surrogate(unit) || json::is_low_surrogate(unit)) {
         out.append(REPLACEMENT_CHARACTER);
       } else {
         text::append_code_point(out, static_cast<char32_t>(unit));

@@ -14,22 +14,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The 16-bit value of a "\uXXXX" escape at `pos` (pointing at the backslash),
-// or -1 when there is none.
-int escape_at(std::string_view text, std::size_t pos) {
-  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
-  int value = 0;
-  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = hex_value(text[i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-bool is_high(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // Rewrites surrogate escapes that do not form a pair as "\ufffd", leaving
 // everything else (including escaped backslashes) untouched.
 std::string repair_surrogates(std::string_view text) {
@@ -55,18 +39,18 @@ std::string repair_surrogates(std::string_view text) {
       ++pos;
       continue;
     }
-    const int unit = escape_at(text, pos);
+    const int unit = unicode_escape_at(text, pos);
     if (unit < 0) {
       out.append(text.substr(pos, 2));
       pos += 2;
       continue;
     }
-    if (is_high(unit) && is_low(escape_at(text, pos + 6))) {
+    if (is_high_surrogate(unit) && is_low_surrogate(unicode_escape_at(text, pos + 6))) {
       out.append(text.substr(pos, 12));
       pos += 12;
       continue;
     }
-    out.append(is_high(unit) || is_low(unit) ? std::string_view("\\ufffd") : text.substr(pos, 6));
+    out.append(is_high_surrogate(unit) || is_low_surrogate(unit) ? std::string_view("\\ufffd") : text.substr(pos, 6));
     pos += 6;
   }
   return out;
@@ -101,6 +85,17 @@ void write_spaced(std::string& out, const Json& value) {
 }
 
 }  // namespace
+
+int unicode_escape_at(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int value = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
 
 std::optional<Json> try_parse(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);

@@ -43,6 +43,13 @@ std::string dump_spaced(const Json& value);
 // The text of a rewritten JSON file: indented by two spaces, final line feed.
 std::string file_text(const Json& value);
 
+// The UTF-16 unit of a "\uXXXX" escape starting at `pos` (the backslash),
+// or -1 when there is none; and the two surrogate ranges. For readers that
+// take JSON string escapes apart themselves.
+int unicode_escape_at(std::string_view text, std::size_t pos);
+inline bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // Small readers that tolerate absent or mistyped members.
 std::string string_or(const Json& object, std::string_view key, std::string_view fallback = "");
 long long integer_or(const Json& object, std::string_view key, long long fallback = 0);
