@@ -243,6 +243,15 @@ TEST_F(FileWorkspaceTest, FormatsAreValidatedAndJsonIsRewrittenInItsOwnOrder) {
             "  \"e\": {}\n}\n");
   EXPECT_EQ(data.format, "json");
 
+  // Integers past 64 bits stay exact; duplicate keys keep the last value in
+  // the first place.
+  const FilePreview big = preview("big.json", "create",
+                                  R"({"id": 123456789012345678901234567890, "x": 1.50, "d": 1, "n": [-98765432109876543210], "d": 2})");
+  workspace_.apply(big.change_id);
+  EXPECT_EQ(read(root_ / "big.json"),
+            "{\n  \"id\": 123456789012345678901234567890,\n  \"x\": 1.5,\n  \"d\": 2,\n  \"n\": [\n"
+            "    -98765432109876543210\n  ]\n}\n");
+
   struct Case {
     std::string name;
     std::string file;

@@ -190,12 +190,60 @@ std::string without_library_tag(std::string message) {
   return message;
 }
 
-std::string normalized_json(const std::string& text) {
-  try {
-    return json::dump_indented(Json::parse(text), 2) + "\n";
-  } catch (const nlohmann::json::parse_error& error) {
+// The text of every floating-point number token, in document order. The
+// parser reads integers past 64 bits as floating point; their text is what
+// keeps them exact.
+class FloatTokens : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<std::string> tokens;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& text) override {
+    tokens.push_back(text);
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
     throw JsonParseError(without_library_tag(error.what()));
   }
+};
+
+bool is_integer_token(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
+
+// Two-space indentation, keys in the order of the text, non-ASCII as is,
+// and a final line feed. Integers too large for 64 bits are written as they
+// stood instead of being rounded through floating point.
+std::string normalized_json(const std::string& text) {
+  FloatTokens floats;
+  Json::sax_parse(text, &floats);
+  std::size_t next = 0;
+  const std::string marker = "\x01" + ids::uuid4() + ":";
+  std::vector<std::string> kept;
+  const Json value = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::value || !parsed.is_number_float()) return true;
+    const std::string& token = floats.tokens.at(next++);
+    if (!is_integer_token(token)) return true;
+    parsed = marker + std::to_string(kept.size());
+    kept.push_back(token);
+    return true;
+  });
+  std::string out = json::dump_indented(value, 2) + "\n";
+  const std::string written_marker = "\"\\u0001" + marker.substr(1);
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    const std::string placeholder = written_marker + std::to_string(i) + "\"";
+    const std::size_t at = out.find(placeholder);
+    if (at != std::string::npos) out.replace(at, placeholder.size(), kept[i]);
+  }
+  return out;
 }
 
 void check_json_lines(std::string_view text) {
