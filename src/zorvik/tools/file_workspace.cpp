@@ -451,6 +451,21 @@ std::string required_text(const Json& arguments, std::string_view name) {
   return text_value(arguments, name);
 }
 
+// The complete new text of the operation, before normalisation.
+std::string new_text(std::string_view operation, const std::string& before, const FileChangeRequest& request) {
+  if (operation == "append") {
+    const bool needs_break = !before.empty() && !before.ends_with('\n') && !before.ends_with('\r');
+    return before + (needs_break ? "\n" : "") + request.content;
+  }
+  if (operation == "replace") {
+    if (request.old_text.empty()) refuse(OLD_TEXT_REQUIRED_MESSAGE);
+    const std::size_t count = count_occurrences(before, request.old_text);
+    if (count != 1) refuse(std::string(OLD_TEXT_COUNT_MESSAGE) + std::to_string(count));
+    return replace_once(before, request.old_text, request.new_text);
+  }
+  return request.content;  // "create" and "overwrite"
+}
+
 Json path_json(const std::optional<stdfs::path>& path) { return path ? Json(path->string()) : Json(nullptr); }
 
 }  // namespace
@@ -496,19 +511,7 @@ FilePreview FileWorkspace::preview(const FileChangeRequest& request) {
   if ((operation == "append" || operation == "replace") && !target_exists) refuse(MISSING_FOR_OPERATION_MESSAGE);
   const std::string before = target_exists ? read_existing(target, max_bytes).text : "";
 
-  std::string after;
-  if (operation == "create" || operation == "overwrite") after = request.content;
-  if (operation == "append") {
-    const bool needs_break = !before.empty() && !before.ends_with('\n') && !before.ends_with('\r');
-    after = before + (needs_break ? "\n" : "") + request.content;
-  }
-  if (operation == "replace") {
-    if (request.old_text.empty()) refuse(OLD_TEXT_REQUIRED_MESSAGE);
-    const std::size_t count = count_occurrences(before, request.old_text);
-    if (count != 1) refuse(std::string(OLD_TEXT_COUNT_MESSAGE) + std::to_string(count));
-    after = replace_once(before, request.old_text, request.new_text);
-  }
-
+  std::string after = new_text(operation, before, request);
   const std::string format = resolve_format(request.format, target);
   after = normalize(std::move(after), format, target);
   if (static_cast<long long>(after.size()) > max_bytes) refuse(RESULT_TOO_LARGE_MESSAGE);
