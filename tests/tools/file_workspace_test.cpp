@@ -165,6 +165,7 @@ TEST_F(FileWorkspaceTest, RefusalsLeaveNoPlanAndNoFile) {
   write("folder.txt/inner.txt", "x");
   write("latin1.txt", "caf\xe9\n");
   write("big.txt", std::string(settings_.policy.max_read_bytes + 1, 'a'));
+  stdfs::create_directory_symlink(home_.path() / "outside", root_ / "escape");
   // Under the limit as written, past it once indented.
   std::string compact_json = "[1";
   while (static_cast<long long>(compact_json.size()) < settings_.policy.max_read_bytes - 10) compact_json += ",1";
@@ -181,6 +182,8 @@ TEST_F(FileWorkspaceTest, RefusalsLeaveNoPlanAndNoFile) {
       {"document kind", root_ / "report.DOCX", "create", "x", "", "auto", std::string(NOT_TEXT_TYPE_MESSAGE)},
       {"name ending in a dot", root_ / "notes.", "create", "x", "", "auto", std::string(NOT_TEXT_TYPE_MESSAGE)},
       {"outside the write roots", home_.path() / "outside" / "a.txt", "create", "x", "", "auto",
+       "المسار خارج جذور الكتابة المسموحة: " + (home_.path() / "outside" / "a.txt").string()},
+      {"a link inside the root that leads out", root_ / "escape" / "a.txt", "create", "x", "", "auto",
        "المسار خارج جذور الكتابة المسموحة: " + (home_.path() / "outside" / "a.txt").string()},
       {"secret file", root_ / ".env", "create", "KEY=1", "", "auto", "الملف حساس ومحظور افتراضياً: .env"},
       {"secret folder", root_ / ".ssh" / "config.txt", "create", "x", "", "auto", "المسار حساس ومحظور افتراضياً"},

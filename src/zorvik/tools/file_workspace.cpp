@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
