@@ -534,6 +534,27 @@ TEST_F(FileWorkspaceTest, ReplaceTextChangesExactlyOneOccurrence) {
   EXPECT_EQ(read(root_ / "twice.md"), "ab ab");
 }
 
+TEST_F(FileWorkspaceTest, ReplaceTextNamesTheFirstByteThatIsNotUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\x80", "byte 0x80 in position 1: invalid start byte"},
+      {"\xc0\xaf", "byte 0xc0 in position 0: invalid start byte"},
+      {"ok\xed\xa0\x80", "byte 0xed in position 2: invalid continuation byte"},
+      {"\xf4\x90\x80\x80", "byte 0xf4 in position 0: invalid continuation byte"},
+      {"\xe2\x82\x28", "bytes in position 0-1: invalid continuation byte"},
+      {"\xf0\x9f\x98", "bytes in position 0-2: unexpected end of data"},
+      {"ab\xf0", "byte 0xf0 in position 2: unexpected end of data"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    SCOPED_TRACE(expected);
+    const stdfs::path file = write("bytes.txt", bytes);
+    EXPECT_EQ(refusal([&] { workspace_.replace_text(file, "x", "y"); }), "'utf-8' codec can't decode " + expected);
+  }
+  // Valid four-byte text passes the check.
+  const stdfs::path valid = write("emoji.txt", "x \xf0\x9f\x98\x80");
+  workspace_.replace_text(valid, "x", "y");
+  EXPECT_EQ(read(valid), "y \xf0\x9f\x98\x80");
+}
+
 // The tools as the agent calls them, through a registry on a real store.
 class FileWorkspaceToolsTest : public FileWorkspaceTest {
  protected:

@@ -1,12 +1,12 @@
 #include "zorvik/tools/file_workspace.hpp"
 
-#include <pugixml.hpp>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <pugixml.hpp>
 #include <set>
 #include <system_error>
 
@@ -27,9 +27,9 @@ namespace stdfs = std::filesystem;
 
 // The file kinds the workspace edits, by case-folded extension.
 constexpr std::array<std::string_view, 39> TEXT_EXTENSIONS = {
-    "",     ".txt",  ".md",   ".markdown", ".json", ".jsonl", ".csv", ".tsv",  ".xml", ".yaml",
-    ".yml", ".toml", ".ini", ".cfg",      ".conf", ".log",   ".html", ".htm", ".css", ".scss",
-    ".js",  ".jsx",  ".ts",  ".tsx",      ".py",   ".php",   ".java", ".c",   ".h",   ".cpp",
+    "",     ".txt",  ".md",  ".markdown", ".json", ".jsonl", ".csv",  ".tsv", ".xml",        ".yaml",
+    ".yml", ".toml", ".ini", ".cfg",      ".conf", ".log",   ".html", ".htm", ".css",        ".scss",
+    ".js",  ".jsx",  ".ts",  ".tsx",      ".py",   ".php",   ".java", ".c",   ".h",          ".cpp",
     ".cs",  ".go",   ".rs",  ".sql",      ".sh",   ".ps1",   ".bat",  ".cmd", ".env.example"};
 
 constexpr std::array<std::string_view, 4> OPERATIONS = {"append", "create", "replace", "overwrite"};
@@ -73,32 +73,53 @@ std::string resolve_format(std::string_view requested, const stdfs::path& path) 
   return "text";
 }
 
-// The position and reason of the first byte that is not strict UTF-8
-// (overlong forms, surrogates and code points past U+10FFFF included), in
-// the words of the usual decoder message, or nothing for valid text.
+// A UTF-8 lead byte: the length of its sequence and the range its second
+// byte must fall in (narrower than 80..BF where that keeps out overlong
+// forms, surrogates and code points past U+10FFFF). Length 0: not a lead.
+struct Utf8Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char byte) {
+  if (byte < 0x80) return {1};
+  if (byte >= 0xC2 && byte <= 0xDF) return {2};
+  if (byte == 0xE0) return {3, 0xA0, 0xBF};
+  if (byte == 0xED) return {3, 0x80, 0x9F};
+  if (byte >= 0xE1 && byte <= 0xEF) return {3};
+  if (byte == 0xF0) return {4, 0x90, 0xBF};
+  if (byte == 0xF4) return {4, 0x80, 0x8F};
+  if (byte >= 0xF1 && byte <= 0xF3) return {4};
+  return {};
+}
+
+// Where the text stops being strict UTF-8, in the words of the usual
+// decoder message, or nothing for valid text.
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  auto describe = [&](std::size_t at, std::string_view reason) {
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[at]));
-    return "'utf-8' codec can't decode byte " + std::string(byte) + " in position " + std::to_string(at) + ": " +
-           std::string(reason);
+  // The bad sequence spans the lead byte and the continuation bytes that
+  // were still valid.
+  auto describe = [&](std::size_t start, std::size_t end, std::string_view reason) {
+    std::string where;
+    if (end - start == 1) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[start]));
+      where = "byte " + std::string(byte) + " in position " + std::to_string(start);
+    } else {
+      where = "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1);
+    }
+    return "'utf-8' codec can't decode " + where + ": " + std::string(reason);
   };
   for (std::size_t at = 0; at < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-    else return describe(at, "invalid start byte");
-    for (std::size_t i = 1; i < length; ++i) {
-      if (at + i >= bytes.size()) return describe(at, "unexpected end of data");
+    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(bytes[at]));
+    if (lead.length == 0) return describe(at, at + 1, "invalid start byte");
+    for (std::size_t i = 1; i < lead.length; ++i) {
+      if (at + i >= bytes.size()) return describe(at, bytes.size(), "unexpected end of data");
       const auto next = static_cast<unsigned char>(bytes[at + i]);
-      const unsigned char lower = i == 1 ? low : 0x80, upper = i == 1 ? high : 0xBF;
-      if (next < lower || next > upper) return describe(at, "invalid continuation byte");
+      const bool in_range = i == 1 ? (next >= lead.low && next <= lead.high) : (next >= 0x80 && next <= 0xBF);
+      if (!in_range) return describe(at, at + i, "invalid continuation byte");
     }
-    at += length;
+    at += lead.length;
   }
   return std::nullopt;
 }
@@ -170,7 +191,8 @@ stdfs::path next_available_path(const stdfs::path& path) {
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return text::length(haystack) + 1;
   std::size_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) {
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
     ++count;
   }
   return count;
@@ -339,8 +361,8 @@ void check_xml(const std::string& text) {
   pugi::xml_document document;
   // As a fragment, so that text outside the root stays in the tree and can
   // be refused below.
-  const pugi::xml_parse_result parsed = document.load_buffer(
-      text.data(), text.size(), pugi::parse_full | pugi::parse_fragment, pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(text.data(), text.size(), pugi::parse_full | pugi::parse_fragment, pugi::encoding_utf8);
   if (!parsed) {
     refuse("XML غير صالح: " + std::string(parsed.description()) + ": " +
            line_and_column(text, static_cast<std::size_t>(parsed.offset)));
@@ -363,8 +385,8 @@ void check_toml(const std::string& text) {
     (void)toml::parse(text);
   } catch (const toml::parse_error& error) {
     const auto& begin = error.source().begin;
-    refuse("TOML غير صالح: " + std::string(error.description()) + " (line " + std::to_string(begin.line) +
-           ", column " + std::to_string(begin.column) + ")");
+    refuse("TOML غير صالح: " + std::string(error.description()) + " (line " + std::to_string(begin.line) + ", column " +
+           std::to_string(begin.column) + ")");
   }
 }
 
@@ -406,8 +428,11 @@ void write_through_temporary(const stdfs::path& target, std::string_view bytes, 
   fs::write_new_file(temporary, bytes, permissions_of(target));
   try {
     if (before_replace) before_replace(temporary);
-    if (existing == Existing::Replace) fs::replace_file(temporary, target);
-    else fs::move_file_no_replace(temporary, target);
+    if (existing == Existing::Replace) {
+      fs::replace_file(temporary, target);
+    } else {
+      fs::move_file_no_replace(temporary, target);
+    }
   } catch (...) {
     std::error_code ignored;
     stdfs::remove(temporary, ignored);
@@ -472,16 +497,25 @@ Json path_json(const std::optional<stdfs::path>& path) { return path ? Json(path
 }  // namespace
 
 Json FilePreview::to_json() const {
-  return Json{{"change_id", change_id},     {"path", path.string()},
-              {"requested_path", requested_path.string()}, {"collision_renamed", collision_renamed},
-              {"operation", operation},     {"format", format},
-              {"exists", exists},           {"bytes", bytes},
-              {"lines", lines},             {"added_lines", added_lines},
-              {"removed_lines", removed_lines}, {"diff", diff}};
+  return Json{{"change_id", change_id},
+              {"path", path.string()},
+              {"requested_path", requested_path.string()},
+              {"collision_renamed", collision_renamed},
+              {"operation", operation},
+              {"format", format},
+              {"exists", exists},
+              {"bytes", bytes},
+              {"lines", lines},
+              {"added_lines", added_lines},
+              {"removed_lines", removed_lines},
+              {"diff", diff}};
 }
 
 Json FileApplyResult::to_json() const {
-  return Json{{"path", path.string()}, {"operation", operation}, {"format", format}, {"bytes", bytes},
+  return Json{{"path", path.string()},
+              {"operation", operation},
+              {"format", format},
+              {"bytes", bytes},
               {"backup", path_json(backup)}};
 }
 
@@ -647,7 +681,8 @@ ToolHandlers FileWorkspace::tool_handlers() {
     request.content = text_value(arguments, "content");
     request.old_text = text_value(arguments, "old_text");
     request.new_text = text_value(arguments, "new_text");
-    if (arguments.contains("format") && !arguments["format"].is_null()) request.format = text_value(arguments, "format");
+    const auto format = arguments.find("format");
+    if (format != arguments.end() && !format->is_null()) request.format = text_value(arguments, "format");
     const FilePreview preview = this->preview(request);
     return ToolResult(true, json::dump_spaced(preview.to_json()), Json{{"change_id", preview.change_id}});
   };

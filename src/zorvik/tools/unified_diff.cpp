@@ -33,54 +33,75 @@ std::size_t line_end_length(std::string_view rest) {
   return 0;
 }
 
-std::vector<int> line_ids(const std::vector<std::string_view>& lines,
-                          std::unordered_map<std::string_view, int>& ids) {
+std::vector<int> line_ids(const std::vector<std::string_view>& lines, std::unordered_map<std::string_view, int>& ids) {
   std::vector<int> out;
   out.reserve(lines.size());
-  for (const std::string_view line : lines) out.push_back(ids.emplace(line, static_cast<int>(ids.size())).first->second);
+  for (const std::string_view line : lines) {
+    out.push_back(ids.emplace(line, static_cast<int>(ids.size())).first->second);
+  }
   return out;
 }
 
-// The shortest edit script turning a into b (greedy Myers search with the
-// positions of every round kept for the walk back), or nothing when it needs
-// more than MAX_EDIT_DISTANCE edits.
+// The furthest position reached on each diagonal k = x - y after d edits,
+// for k from -d to d.
+class Frontier {
+ public:
+  explicit Frontier(long d) : d_(d), x_(static_cast<std::size_t>(2 * d + 1), 0) {}
+  long& at(long k) { return x_[static_cast<std::size_t>(k + d_)]; }
+  long at(long k) const { return x_[static_cast<std::size_t>(k + d_)]; }
+  // Whether the best path onto diagonal k comes down from k + 1 (an added
+  // line) rather than across from k - 1 (a removed line).
+  bool comes_down(long k, long d) const { return k == -d || (k != d && at(k - 1) < at(k + 1)); }
+
+ private:
+  long d_;
+  std::vector<long> x_;
+};
+
+// Walks back from (n, m) through the frontiers of every round.
+std::vector<Step> walk_back(const std::vector<Frontier>& rounds, long n, long m) {
+  std::vector<Step> steps;
+  long x = n, y = m;
+  for (long d = static_cast<long>(rounds.size()) - 1; d > 0; --d) {
+    const Frontier& before = rounds[static_cast<std::size_t>(d - 1)];
+    const long k = x - y;
+    const bool down = before.comes_down(k, d);
+    const long previous_k = down ? k + 1 : k - 1;
+    const long previous_x = before.at(previous_k);
+    const long snake_start = down ? previous_x : previous_x + 1;
+    while (x > snake_start) steps.push_back(Step::Keep), --x, --y;
+    steps.push_back(down ? Step::Add : Step::Remove);
+    x = previous_x;
+    y = previous_x - previous_k;
+  }
+  while (x > 0) steps.push_back(Step::Keep), --x;
+  std::reverse(steps.begin(), steps.end());
+  return steps;
+}
+
+// The shortest edit script turning a into b (the greedy Myers search, every
+// round's frontier kept for the walk back), or nothing when it needs more
+// than MAX_EDIT_DISTANCE edits.
 std::optional<std::vector<Step>> shortest_edit_script(const int* a, long n, const int* b, long m) {
   const long limit = std::min<long>(n + m, MAX_EDIT_DISTANCE);
-  std::vector<std::vector<long>> rounds;
-  std::vector<long> previous;
+  std::vector<Frontier> rounds;
   for (long d = 0; d <= limit; ++d) {
-    std::vector<long> current(static_cast<std::size_t>(2 * d + 1));
-    auto at = [&](const std::vector<long>& row, long k) { return row[static_cast<std::size_t>(k + (static_cast<long>(row.size()) - 1) / 2)]; };
+    Frontier current(d);
     for (long k = -d; k <= d; k += 2) {
       long x = 0;
-      if (d > 0) x = (k == -d || (k != d && at(previous, k - 1) < at(previous, k + 1))) ? at(previous, k + 1) : at(previous, k - 1) + 1;
+      if (d > 0) {
+        const Frontier& previous = rounds.back();
+        x = previous.comes_down(k, d) ? previous.at(k + 1) : previous.at(k - 1) + 1;
+      }
       long y = x - k;
       while (x < n && y < m && a[x] == b[y]) ++x, ++y;
-      current[static_cast<std::size_t>(k + d)] = x;
+      current.at(k) = x;
       if (x >= n && y >= m) {
         rounds.push_back(std::move(current));
-        // Walk back from (n, m) through the kept rounds.
-        std::vector<Step> steps;
-        long cx = n, cy = m;
-        for (long e = d; e > 0; --e) {
-          const std::vector<long>& before = rounds[static_cast<std::size_t>(e - 1)];
-          const long ck = cx - cy;
-          const bool down = ck == -e || (ck != e && at(before, ck - 1) < at(before, ck + 1));
-          const long pk = down ? ck + 1 : ck - 1;
-          const long px = at(before, pk);
-          const long py = px - pk;
-          const long sx = down ? px : px + 1;
-          while (cx > sx) steps.push_back(Step::Keep), --cx, --cy;
-          steps.push_back(down ? Step::Add : Step::Remove);
-          cx = px, cy = py;
-        }
-        while (cx > 0) steps.push_back(Step::Keep), --cx;
-        std::reverse(steps.begin(), steps.end());
-        return steps;
+        return walk_back(rounds, n, m);
       }
     }
-    rounds.push_back(current);
-    previous = std::move(current);
+    rounds.push_back(std::move(current));
   }
   return std::nullopt;
 }
@@ -138,8 +159,8 @@ std::vector<std::vector<Opcode>> grouped(std::vector<Opcode> codes, std::size_t 
   std::vector<Opcode> group;
   for (Opcode code : codes) {
     if (code.tag == Tag::Equal && code.i2 - code.i1 > 2 * context) {
-      group.push_back({Tag::Equal, code.i1, std::min(code.i2, code.i1 + context), code.j1,
-                       std::min(code.j2, code.j1 + context)});
+      group.push_back(
+          {Tag::Equal, code.i1, std::min(code.i2, code.i1 + context), code.j1, std::min(code.j2, code.j1 + context)});
       groups.push_back(std::move(group));
       group.clear();
       code.i1 = std::max(code.i1, code.i2 - context);
