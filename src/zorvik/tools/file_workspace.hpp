@@ -14,8 +14,8 @@
 // Thread-safety: every member may be called from any number of threads at
 // once. Pending plans sit in one map behind one mutex; an apply takes its plan
 // out of the map for its whole run (a concurrent apply of the same id is told
-// the id is gone) and applies are serialised, so two plans for one file never
-// interleave their check and their write.
+// the id is gone), and applies and the two direct writers are serialised, so
+// two changes of one file never interleave their check and their write.
 #pragma once
 
 #include <filesystem>
