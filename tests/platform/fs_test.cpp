@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/temp_home.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/json.hpp"
+#include "zorvik/platform/os.hpp"
 
 namespace zorvik::fs {
 namespace {
@@ -72,6 +75,33 @@ TEST(FsTest, PosixContainmentIsExactAndComponentWise) {
   EXPECT_FALSE(is_within("/home/u/proj2/a", "/home/u/proj"));
   EXPECT_FALSE(is_within("/home/u/Proj/a", "/home/u/proj"));
   EXPECT_TRUE(is_within("/etc", "/"));
+}
+
+TEST(FsTest, NewFilesAndReplacementsInOneStep) {
+  testing::TempDir dir;
+  const stdfs::path staged = dir.path() / "staged";
+  write_new_file(staged, "new", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(read_file(staged), "new");
+  EXPECT_EQ(stdfs::status(staged).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  // A taken name is never overwritten.
+  EXPECT_THROW(write_new_file(staged, "other"), OsError);
+  EXPECT_EQ(read_file(staged), "new");
+
+  const stdfs::path taken = dir.path() / "taken";
+  std::ofstream(taken) << "kept";
+  EXPECT_THROW(move_file_no_replace(staged, taken), OsError);
+  EXPECT_EQ(read_file(taken), "kept");
+  EXPECT_EQ(read_file(staged), "new");
+
+  move_file_no_replace(staged, dir.path() / "free");
+  EXPECT_FALSE(stdfs::exists(staged));
+  EXPECT_EQ(read_file(dir.path() / "free"), "new");
+
+  replace_file(dir.path() / "free", taken);
+  EXPECT_EQ(read_file(taken), "new");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "free"));
+  EXPECT_THROW(replace_file(dir.path() / "free", taken), OsError);
+  EXPECT_EQ(text_mode_bytes("a\nb"), os::IS_WINDOWS ? "a\r\nb" : "a\nb");
 }
 
 }  // namespace

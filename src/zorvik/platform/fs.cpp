@@ -1,6 +1,7 @@
 #include "zorvik/platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,47 @@ void atomic_write(const stdfs::path& path, std::string_view data) {
     throw_os_error("cannot replace", path);
   }
   sync_directory(parent);
+}
+
+void write_new_file(const stdfs::path& path, std::string_view data, std::optional<stdfs::perms> permissions) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_os_error("cannot create", path);
+  try {
+    if (permissions && ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) throw_os_error("cannot set permissions of", path);
+    write_all(fd.get(), data, path);
+    if (::fsync(fd.get()) != 0) throw_os_error("cannot flush", path);
+    if (::close(fd.release()) != 0) throw_os_error("cannot close", path);
+  } catch (...) {
+    if (fd.get() >= 0) ::close(fd.release());
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+void replace_file(const stdfs::path& source, const stdfs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) throw_os_error("cannot replace", target);
+  sync_directory(target.has_parent_path() ? target.parent_path() : stdfs::path("."));
+}
+
+void move_file_no_replace(const stdfs::path& source, const stdfs::path& target) {
+  // A hard link fails when the name is taken, which rename would not.
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) throw OsError("file exists: " + target.string(), ErrorKind::InvalidArgument);
+    throw_os_error("cannot create", target);
+  }
+  ::unlink(source.c_str());
+  sync_directory(target.has_parent_path() ? target.parent_path() : stdfs::path("."));
+}
+
+std::string text_mode_bytes(std::string_view text) {
+  if (!os::IS_WINDOWS) return std::string(text);
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') bytes.push_back('\r');
+    bytes.push_back(c);
+  }
+  return bytes;
 }
 
 void atomic_write_json(const stdfs::path& path, const Json& value) {

@@ -28,6 +28,25 @@ stdfs::path temporary_sibling(const stdfs::path& path);
 // A reader sees the old file or the new one, never a mix. Throws OsError.
 void atomic_write(const stdfs::path& path, std::string_view data);
 
+// Creates a new file (failing when the name is taken), writes the bytes and
+// flushes them to disk; the file gets the given permissions when there are
+// some. A failed write removes the file again. Throws OsError.
+void write_new_file(const stdfs::path& path, std::string_view data,
+                    std::optional<stdfs::perms> permissions = std::nullopt);
+
+// Renames `source` over `target` in one step (a reader sees one file or the
+// other) and flushes the directory. Throws OsError; `source` is left as it was.
+void replace_file(const stdfs::path& source, const stdfs::path& target);
+
+// Moves `source` to `target` only when no file of that name exists, checked
+// and done in one step. Throws OsError (of kind InvalidArgument when the name
+// is taken); `source` is left as it was.
+void move_file_no_replace(const stdfs::path& source, const stdfs::path& target);
+
+// The bytes the platform's text mode writes for the text: each LF as CR LF
+// on Windows, the text unchanged elsewhere.
+std::string text_mode_bytes(std::string_view text);
+
 // atomic_write of the JSON text indented by two spaces with a final line feed.
 void atomic_write_json(const stdfs::path& path, const Json& value);
 
