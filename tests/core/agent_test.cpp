@@ -9,6 +9,8 @@
 #include "zorvik/models/provider.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/fs.hpp"
+#include "zorvik/tools/builtin_tools.hpp"
+#include "zorvik/tools/file_workspace.hpp"
 #include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -45,7 +47,11 @@ class AgentTest : public ::testing::Test {
                                ++reads_;
                                return ToolResult(true, "contents of " + arguments.value("path", "?"));
                              });
-    agent_ = std::make_unique<ZorvikAgent>(settings_, *store_, *registry_);
+    if (with_files_) {
+      files_ = std::make_unique<FileWorkspace>(settings_, *policy_);
+      register_builtin_tools(*registry_, files_->tool_handlers());
+    }
+    agent_ = std::make_unique<ZorvikAgent>(settings_, *store_, *registry_, approval_);
     // No machine inspection in these tests: the configured targets route.
     agent_->set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
     return *agent_;
@@ -89,7 +95,10 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<MemoryStore> store_;
   std::unique_ptr<PolicyEngine> policy_;
   std::unique_ptr<ToolRegistry> registry_;
+  std::unique_ptr<FileWorkspace> files_;
   std::unique_ptr<ZorvikAgent> agent_;
+  bool with_files_ = false;
+  ApprovalCallback approval_;
   std::atomic<int> reads_{0};
 };
 
@@ -253,6 +262,56 @@ TEST_F(AgentTest, TheSystemPromptCarriesLanguageMemoriesAndWorkingContext) {
   EXPECT_NE(text.find("The interface language is English."), std::string::npos);
   EXPECT_NE(text.find("ذكريات محلية مرتبطة (قد تكون قديمة، تحقق قبل الاعتماد):\n- the user's favourite colour is green"),
             std::string::npos);
+}
+
+// The model previews a file, then applies the change id it was given; the
+// apply needs the user's approval.
+std::optional<ScriptedReply> file_creating_model(const Json& body, const std::string& target) {
+  const Json& last = body["messages"].back();
+  if (last["role"] != "tool") {
+    return ollama_reply::stream(
+        {}, {ollama_reply::tool_call("preview_file_change",
+                                     {{"path", target}, {"operation", "create"}, {"content", "مرحبا\n"}})});
+  }
+  if (last["tool_name"] == "preview_file_change") {
+    const Json preview = json::parse(json::parse(last["content"].get<std::string>())["content"].get<std::string>());
+    return ollama_reply::stream({}, {ollama_reply::tool_call("apply_file_change", {{"change_id", preview["change_id"]}})});
+  }
+  return ollama_reply::stream({last["content"].get<std::string>().find("\"ok\": true") != std::string::npos
+                                   ? ""
+                                   : "لم تتم الموافقة على الكتابة."});
+}
+
+TEST_F(AgentTest, CreatingAFileGoesThroughPreviewApprovalAndApply) {
+  const auto work = home_.path() / "work";
+  std::filesystem::create_directories(work);
+  settings_.policy.read_roots = {work};
+  settings_.policy.write_roots = {work};
+  settings_.models.max_tool_rounds = 3;
+  with_files_ = true;
+  const std::string target = (work / "notes.txt").string();
+  server_.respond_with("/api/chat", [target](const Json& body) { return file_creating_model(body, target); });
+
+  int asked = 0;
+  approval_ = [&asked](const std::string& tool, const Json&) {
+    ++asked;
+    EXPECT_EQ(tool, "apply_file_change");
+    return false;
+  };
+  const TurnAnswer refused = ask("أنشئ ملف notes.txt فيه كلمة مرحبا");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_NE(refused.answer, "");
+
+  approval_ = [&asked](const std::string&, const Json&) {
+    ++asked;
+    return true;
+  };
+  const TurnAnswer created = ask("أنشئ ملف notes.txt فيه كلمة مرحبا");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(fs::read_file(target), "مرحبا\n");
+  // The model's last reply was empty: the completion answer names the file.
+  EXPECT_EQ(created.answer, "تم إنشاء أو تحديث الملف بنجاح:\n`" + target + "`");
 }
 
 }  // namespace

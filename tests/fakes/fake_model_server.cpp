@@ -239,16 +239,27 @@ void FakeModelServer::capture(const httplib::Request& request) {
   arrived_.notify_all();
 }
 
-bool FakeModelServer::play_queued(const std::string& path, httplib::Response& response) {
-  ScriptedReply reply;
+void FakeModelServer::respond_with(const std::string& path, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[path] = std::move(responder);
+}
+
+bool FakeModelServer::play_queued(const httplib::Request& request, httplib::Response& response) {
+  std::optional<ScriptedReply> reply;
+  Responder responder;
   {
     std::lock_guard lock(mutex_);
-    auto found = queued_.find(path);
-    if (found == queued_.end() || found->second.empty()) return false;
-    reply = std::move(found->second.front());
-    found->second.pop_front();
+    auto found = queued_.find(request.path);
+    if (found != queued_.end() && !found->second.empty()) {
+      reply = std::move(found->second.front());
+      found->second.pop_front();
+    } else if (auto answering = responders_.find(request.path); answering != responders_.end()) {
+      responder = answering->second;
+    }
   }
-  play(reply, response);
+  if (!reply && responder) reply = responder(json::try_parse(request.body).value_or(Json(nullptr)));
+  if (!reply) return false;
+  play(*reply, response);
   return true;
 }
 
@@ -304,11 +315,11 @@ void FakeModelServer::install_routes() {
   auto& server = loopback_.server();
   server.Get("/api/version", [this](const httplib::Request& request, httplib::Response& response) {
     capture(request);
-    if (!play_queued(request.path, response)) play(ScriptedReply::body(200, R"({"version":"0.0.0-fake"})"), response);
+    if (!play_queued(request, response)) play(ScriptedReply::body(200, R"({"version":"0.0.0-fake"})"), response);
   });
   server.Get("/api/tags", [this](const httplib::Request& request, httplib::Response& response) {
     capture(request);
-    if (play_queued(request.path, response)) return;
+    if (play_queued(request, response)) return;
     Json models = Json::array();
     {
       std::lock_guard lock(mutex_);
@@ -318,22 +329,22 @@ void FakeModelServer::install_routes() {
   });
   server.Post("/api/chat", [this](const httplib::Request& request, httplib::Response& response) {
     capture(request);
-    if (!play_queued(request.path, response)) answer_chat(request, response);
+    if (!play_queued(request, response)) answer_chat(request, response);
   });
 
   for (const std::string prefix : {"", "/v1"}) {
     server.Get(prefix + "/models", [this](const httplib::Request& request, httplib::Response& response) {
       capture(request);
-      if (!play_queued(request.path, response)) play(ScriptedReply::body(200, json::dump(model_list())), response);
+      if (!play_queued(request, response)) play(ScriptedReply::body(200, json::dump(model_list())), response);
     });
     server.Post(prefix + "/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
       capture(request);
-      if (!play_queued(request.path, response)) answer_chat_completions(request, response);
+      if (!play_queued(request, response)) answer_chat_completions(request, response);
     });
   }
   server.Get("/health", [this](const httplib::Request& request, httplib::Response& response) {
     capture(request);
-    if (!play_queued(request.path, response)) play(ScriptedReply::body(200, R"({"status":"ok"})"), response);
+    if (!play_queued(request, response)) play(ScriptedReply::body(200, R"({"status":"ok"})"), response);
   });
 }
 

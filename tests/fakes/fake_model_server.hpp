@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -99,6 +101,12 @@ class FakeModelServer {
   int port() const { return loopback_.port(); }
 
   void enqueue(const std::string& path, ScriptedReply reply);
+
+  // Decides the reply from the request's decoded body when nothing is
+  // queued for the path; nothing falls through to the default answer. For
+  // replies that depend on what the client sent (an id it received earlier).
+  using Responder = std::function<std::optional<ScriptedReply>(const Json& body)>;
+  void respond_with(const std::string& path, Responder responder);
   void set_models(std::vector<std::string> names);
 
   std::vector<CapturedRequest> requests() const;
@@ -110,7 +118,7 @@ class FakeModelServer {
  private:
   void install_routes();
   void capture(const httplib::Request& request);
-  bool play_queued(const std::string& path, httplib::Response& response);
+  bool play_queued(const httplib::Request& request, httplib::Response& response);
   void answer_chat(const httplib::Request& request, httplib::Response& response);
   void answer_chat_completions(const httplib::Request& request, httplib::Response& response);
   Json model_list() const;
@@ -119,6 +127,7 @@ class FakeModelServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::map<std::string, std::deque<ScriptedReply>> queued_;
+  std::map<std::string, Responder> responders_;
   std::vector<CapturedRequest> requests_;
   std::vector<std::string> models_{"qwen3.5:9b", "llama3.2:3b"};
 };

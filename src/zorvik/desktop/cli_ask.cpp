@@ -15,6 +15,8 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
+#include "zorvik/tools/builtin_tools.hpp"
+#include "zorvik/tools/file_workspace.hpp"
 #include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -51,6 +53,8 @@ int run_ask(const AskOptions& options) {
     const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
     const PolicyEngine policy(settings.policy);
     ToolRegistry registry(settings, policy, *store);
+    FileWorkspace files(settings, policy);  // its handlers borrow it: keep it as long as the registry
+    register_builtin_tools(registry, files.tool_handlers());
     EventBus bus;
     std::string streamed;
     bus.subscribe([&streamed](const AgentEvent& event) {
