@@ -4,17 +4,67 @@
 // use the default port and try `zorvik chat hello`. The same server answers
 // chat completions: with `--port 8080` it stands in for a llama.cpp server at
 // the default address (`zorvik chat --provider llama_cpp --model any hello`).
+//
+// It plays a small file-writing model too: when the file tools are offered
+// and the request names a path (a word with a "/" or a "."), it previews
+// creating that file, applies the change id it gets back, and reports the
+// result, so that `zorvik ask "أنشئ ملف /tmp/notes.txt"` walks through the
+// preview, the approval on the terminal and the write.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
 
 namespace {
+
+using zorvik::Json;
+using zorvik::testing::ScriptedReply;
+namespace ollama = zorvik::testing::ollama;
+
 volatile std::sig_atomic_t stopping = 0;
 void on_signal(int) { stopping = 1; }
+
+bool offers(const Json& body, const std::string& tool) {
+  if (!body.contains("tools")) return false;
+  for (const auto& spec : body["tools"]) {
+    if (spec["function"]["name"] == tool) return true;
+  }
+  return false;
+}
+
+std::string path_in(const std::string& prompt) {
+  std::istringstream words(prompt);
+  for (std::string word; words >> word;) {
+    if (word.find('/') != std::string::npos || word.find('.') != std::string::npos) return word;
+  }
+  return "";
+}
+
+std::optional<ScriptedReply> file_writer(const Json& body) {
+  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return std::nullopt;
+  const Json& last = body["messages"].back();
+  if (last["role"] == "user") {
+    const std::string path = path_in(last.value("content", ""));
+    if (path.empty() || !offers(body, "preview_file_change")) return std::nullopt;
+    return ollama::stream({}, {ollama::tool_call("preview_file_change", {{"path", path},
+                                                                         {"operation", "create"},
+                                                                         {"content", "مرحباً من زورفيك\n"}})});
+  }
+  if (last["role"] != "tool") return std::nullopt;
+  const auto envelope = zorvik::json::try_parse(last.value("content", ""));
+  if (!envelope || !envelope->is_object()) return std::nullopt;
+  if (last["tool_name"] == "preview_file_change" && envelope->value("ok", false)) {
+    const auto preview = zorvik::json::try_parse(envelope->value("content", ""));
+    if (!preview || !preview->contains("change_id")) return std::nullopt;
+    return ollama::stream({}, {ollama::tool_call("apply_file_change", {{"change_id", (*preview)["change_id"]}})});
+  }
+  return ollama::stream({envelope->value("ok", false) ? "" : "لم يُكتب الملف: " + envelope->value("content", "")});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +76,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   try {
     zorvik::testing::FakeModelServer server(port);
+    server.respond_with("/api/chat", file_writer);
     std::cout << "fake model server on " << server.url() << std::endl;
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } catch (const std::exception& error) {
