@@ -21,10 +21,10 @@ namespace zorvik {
 
 inline constexpr std::size_t BUILTIN_TOOL_COUNT = 47;
 
-// Every built-in tool's specification, in catalogue order. Built once.
+// Every built-in tool's ToolSpec, in catalogue order. Built once.
 const std::vector<ToolSpec>& builtin_tool_specs();
 
-// The catalogue's specification of that tool, or nothing for a name that is
+// The catalogue's ToolSpec for that tool, or nothing for a name that is
 // not built in.
 std::optional<ToolSpec> builtin_tool_spec(std::string_view name);
 
@@ -32,7 +32,7 @@ std::optional<ToolSpec> builtin_tool_spec(std::string_view name);
 using ToolHandlers = std::map<std::string, ToolHandler, std::less<>>;
 
 // Registers, in catalogue order, every built-in tool that has a handler in
-// the map, with the catalogue's specification. Throws ValidationError for a
+// the map, with the catalogue's ToolSpec. Throws ValidationError for a
 // handler whose name is not in the catalogue (a typo would otherwise leave
 // the tool silently unregistered).
 void register_builtin_tools(ToolRegistry& registry, const ToolHandlers& handlers);
