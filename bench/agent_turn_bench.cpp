@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fakes/fake_model_server.hpp"
-#include "zorvik/core/agent.hpp"
-#include "zorvik/core/hedged.hpp"
+#include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/hedged.hpp"
 #include "zorvik/models/ollama_provider.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/time.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fakes/fake_model_server.hpp"
-#include "zorvik/core/model_call.hpp"
+#include "zorvik/agent/model_call.hpp"
 #include "zorvik/models/openai_compatible.hpp"
 
 namespace {

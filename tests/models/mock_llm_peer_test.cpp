@@ -13,10 +13,11 @@
 
 #include "fakes/loopback_server.hpp"
 #include "fakes/temp_home.hpp"
-#include "zorvik/core/model_call.hpp"
+#include "zorvik/agent/model_call.hpp"
 #include "zorvik/models/openai_compatible.hpp"
 #include "zorvik/platform/http.hpp"
 #include "zorvik/platform/process.hpp"
+#include "zorvik/source_paths.hpp"
 
 namespace zorvik {
 namespace {
@@ -83,7 +84,8 @@ Json peer_config() {
 class MockLlmPeer {
  public:
   explicit MockLlmPeer(const std::filesystem::path& directory) {
-    const std::filesystem::path main = ZORVIK_MOCK_LLM_MAIN;
+    const std::filesystem::path main =
+        std::filesystem::path(ZORVIK_TEST_PEERS_DIR) / "node_modules/@dwmkerr/mock-llm/dist/main.js";
     if (!std::filesystem::exists(main)) {
       throw std::runtime_error("mock-llm is not installed at " + main.string() + ": run scripts/install-deps.sh");
     }

@@ -3,6 +3,7 @@
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/os.hpp"
+#include "zorvik/source_paths.hpp"
 
 namespace zorvik {
 namespace {

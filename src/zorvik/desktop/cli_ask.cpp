@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "zorvik/core/agent.hpp"
+#include "zorvik/agent/agent.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"

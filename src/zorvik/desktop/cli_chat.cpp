@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "zorvik/core/config.hpp"
-#include "zorvik/core/model_call.hpp"
+#include "zorvik/agent/model_call.hpp"
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/models/provider_factory.hpp"
 

@@ -1,4 +1,4 @@
-#include "zorvik/core/tool_batch.hpp"
+#include "zorvik/agent/tool_batch.hpp"
 
 #include <cmath>
 #include <exception>

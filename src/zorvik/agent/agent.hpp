@@ -23,7 +23,7 @@
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/events.hpp"
 #include "zorvik/core/schemas.hpp"
-#include "zorvik/core/tool_batch.hpp"
+#include "zorvik/agent/tool_batch.hpp"
 #include "zorvik/models/router.hpp"
 
 namespace zorvik {

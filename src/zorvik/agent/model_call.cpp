@@ -1,4 +1,4 @@
-#include "zorvik/core/model_call.hpp"
+#include "zorvik/agent/model_call.hpp"
 
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"

@@ -1,4 +1,4 @@
-#include "zorvik/core/agent.hpp"
+#include "zorvik/agent/agent.hpp"
 
 #include <gtest/gtest.h>
 

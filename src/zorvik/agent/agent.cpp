@@ -1,11 +1,11 @@
-#include "zorvik/core/agent.hpp"
+#include "zorvik/agent/agent.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "zorvik/core/context_window.hpp"
-#include "zorvik/core/hedged.hpp"
-#include "zorvik/core/model_call.hpp"
+#include "zorvik/agent/context_window.hpp"
+#include "zorvik/agent/hedged.hpp"
+#include "zorvik/agent/model_call.hpp"
 #include "zorvik/models/hardware_candidates.hpp"
 #include "zorvik/models/ollama_provider.hpp"
 #include "zorvik/models/openai_compatible.hpp"
@@ -123,6 +123,28 @@ class ZorvikAgent::Turn {
   TurnAnswer run();
 
  private:
+  // What the agent knows locally before asking a model.
+  struct LocalContext {
+    std::vector<std::string> memories;
+    std::optional<WorkingContext> working_context;
+    std::vector<std::string> excerpts;
+    std::vector<Message> history;
+  };
+
+  // The turn's steps, in the order run() takes them.
+  void open_conversation();
+  LocalContext recall_local_context() const;
+  void build_messages(const LocalContext& local);
+  void choose_tools();
+  void route(const LocalContext& local);
+  void compact_context();
+  bool run_direct_calls();  // false: the tool budget is exhausted
+  ModelReply ask_model();
+  std::optional<TurnAnswer> answer_in_text(const ModelReply& reply, long long round);  // nullopt: ask again
+  bool run_tool_round(const std::vector<Json>& calls);  // false: the tool budget is exhausted
+
+  [[noreturn]] void fail_without_reply(std::exception_ptr last_error);
+  bool within_budget(std::size_t more_calls) const;
   void emit(EventType type, Json payload);
   std::string system_prompt(const std::vector<std::string>& memories, const std::optional<WorkingContext>& context,
                             const std::vector<std::string>& excerpts) const;
@@ -146,8 +168,10 @@ class ZorvikAgent::Turn {
   std::string conversation_id_;
   std::vector<Message> messages_;
   std::vector<ToolSpec> offered_;
+  std::set<std::string> required_;  // tools the wording asks for by name
   RouteDecision decision_;
   long long calls_used_ = 0;
+  int blank_retries_ = 0;
   std::set<std::string> succeeded_;
   std::map<std::string, ToolResult> successful_results_;
 };
@@ -321,133 +345,172 @@ TurnAnswer ZorvikAgent::Turn::budget_stop() {
   return finish(BUDGET_ANSWER, EventType::TaskFailed, "tool_budget_exceeded");
 }
 
-TurnAnswer ZorvikAgent::Turn::run() {
-  const std::string& prompt = request_.prompt;
+void ZorvikAgent::Turn::open_conversation() {
   conversation_id_ = request_.conversation_id.value_or("");
-  if (conversation_id_.empty()) conversation_id_ = memory_.new_conversation(text::cut(prompt, TITLE_CHARS));
+  if (conversation_id_.empty()) conversation_id_ = memory_.new_conversation(text::cut(request_.prompt, TITLE_CHARS));
   emit(EventType::TaskStarted, Json::object({{"research_mode", request_.research_mode}}));
+}
 
-  const auto memories = memory_.recall(prompt, settings_.memory.recall_limit);
-  const auto context = memory_.get_working_context(conversation_id_);
-  const auto excerpts = memory_.recall_conversation_messages(prompt, conversation_id_,
-                                                             settings_.memory.cross_conversation_recall_limit);
-  const std::vector<Message> history = request_.history ? *request_.history : stored_history();
-  messages_.push_back(Message::system(system_prompt(memories, context, excerpts)));
-  messages_.insert(messages_.end(), history.begin(), history.end());
-  messages_.push_back(Message::user(prompt));
+ZorvikAgent::Turn::LocalContext ZorvikAgent::Turn::recall_local_context() const {
+  const std::string& prompt = request_.prompt;
+  LocalContext local;
+  local.memories = memory_.recall(prompt, settings_.memory.recall_limit);
+  local.working_context = memory_.get_working_context(conversation_id_);
+  local.excerpts =
+      memory_.recall_conversation_messages(prompt, conversation_id_, settings_.memory.cross_conversation_recall_limit);
+  local.history = request_.history ? *request_.history : stored_history();
+  return local;
+}
 
+void ZorvikAgent::Turn::build_messages(const LocalContext& local) {
+  messages_.push_back(Message::system(system_prompt(local.memories, local.working_context, local.excerpts)));
+  messages_.insert(messages_.end(), local.history.begin(), local.history.end());
+  messages_.push_back(Message::user(request_.prompt));
+}
+
+void ZorvikAgent::Turn::choose_tools() {
+  const std::string& prompt = request_.prompt;
   offered_ = agent_.tools_.relevant_specs(request_.research_mode ? prompt + RESEARCH_WIDENING : prompt);
+  required_ = agent_.tools_.required_tool_names(prompt);
   memory_.add_message(conversation_id_, "user", prompt);
+}
 
+void ZorvikAgent::Turn::route(const LocalContext& local) {
+  const std::string& prompt = request_.prompt;
   const std::string task_type = agent_.router_.classify(prompt);
   std::vector<MetricRow> metrics;
   for (const auto& row : memory_.model_metrics(task_type)) metrics.push_back(MetricRow::from_json(row.to_json()));
   const std::string mode = request_.mode.value_or(settings_.models.mode);
   std::optional<std::vector<HardwareCandidate>> hardware;
   if (mode == "auto" && agent_.hardware_source_) hardware = agent_.hardware_source_(task_type);
-  const bool has_local_context = !memories.empty() || context.has_value() || !excerpts.empty() || !history.empty();
+  const bool has_local_context = !local.memories.empty() || local.working_context.has_value() ||
+                                 !local.excerpts.empty() || !local.history.empty();
   decision_ = agent_.router_.route(prompt, mode, has_local_context, metrics, hardware);
   apply_cloud_health_rule();
   add_local_fallback();
   emit(EventType::RouteSelected, decision_.to_json());
+}
 
+void ZorvikAgent::Turn::compact_context() {
   const CompactedContext compacted = ContextWindowManager().compact(messages_, decision_.context_char_budget);
   messages_ = compacted.messages;
-  if (compacted.stats.omitted_messages > 0) {
-    memory_.audit("context.compacted", Json::object({{"conversation_id", conversation_id_},
-                                                     {"original_chars", compacted.stats.original_chars},
-                                                     {"final_chars", compacted.stats.final_chars},
-                                                     {"omitted_messages", compacted.stats.omitted_messages}}));
-  }
+  if (compacted.stats.omitted_messages == 0) return;
+  memory_.audit("context.compacted", Json::object({{"conversation_id", conversation_id_},
+                                                   {"original_chars", compacted.stats.original_chars},
+                                                   {"final_chars", compacted.stats.final_chars},
+                                                   {"omitted_messages", compacted.stats.omitted_messages}}));
+}
 
-  int blank_retries = 0;
-  const std::set<std::string> required = agent_.tools_.required_tool_names(prompt);
-  const std::vector<Json> direct = agent_.tools_.direct_calls(prompt);
-  if (!direct.empty()) {
-    if (request_.max_tool_calls && static_cast<long long>(direct.size()) > *request_.max_tool_calls) {
-      return budget_stop();
-    }
-    const BatchOutcome outcome = batch_runner().run(direct, std::nullopt, stop_);
-    calls_used_ += static_cast<long long>(direct.size());
-    Json results = Json::array();
-    for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
-      results.push_back(Json::object({{"tool", outcome.calls[i].name}, {"result", outcome.results[i].to_json()}}));
-    }
-    messages_.push_back(Message::system(DIRECT_RESULTS_HEADER + json::dump_spaced(results)));
-    record_results(outcome);
-  }
+bool ZorvikAgent::Turn::within_budget(std::size_t more_calls) const {
+  return !request_.max_tool_calls || calls_used_ + static_cast<long long>(more_calls) <= *request_.max_tool_calls;
+}
 
+bool ZorvikAgent::Turn::run_direct_calls() {
+  const std::vector<Json> direct = agent_.tools_.direct_calls(request_.prompt);
+  if (direct.empty()) return true;
+  if (!within_budget(direct.size())) return false;
+  const BatchOutcome outcome = batch_runner().run(direct, std::nullopt, stop_);
+  calls_used_ += static_cast<long long>(direct.size());
+  Json results = Json::array();
+  for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
+    results.push_back(Json::object({{"tool", outcome.calls[i].name}, {"result", outcome.results[i].to_json()}}));
+  }
+  messages_.push_back(Message::system(DIRECT_RESULTS_HEADER + json::dump_spaced(results)));
+  record_results(outcome);
+  return true;
+}
+
+ModelReply ZorvikAgent::Turn::ask_model() {
+  std::vector<RouteTarget> attempts{{decision_.provider, decision_.model}};
+  if (settings_.routing.fallback_enabled) {
+    attempts.insert(attempts.end(), decision_.fallbacks.begin(), decision_.fallbacks.end());
+  }
+  std::exception_ptr last_error;
+  std::optional<ModelReply> reply;
+  if (settings_.routing.hedged_requests_enabled && attempts.size() >= 2 && offered_.empty()) {
+    reply = hedge(attempts, last_error);
+    if (reply) attempts = {{decision_.provider, decision_.model}};
+  }
+  if (!reply) reply = attempt_in_order(attempts, last_error);
+  if (!reply) fail_without_reply(last_error);
+  return std::move(*reply);
+}
+
+void ZorvikAgent::Turn::fail_without_reply(std::exception_ptr last_error) {
+  try {
+    if (last_error) std::rethrow_exception(last_error);
+    throw ProviderError(NO_PROVIDER_MESSAGE);
+  } catch (const Error& error) {
+    emit(EventType::TaskFailed,
+         Json::object({{"reason", "provider_error"}, {"error_type", std::string(error.type_name())}}));
+    throw;
+  } catch (...) {
+    emit(EventType::TaskFailed, Json::object({{"reason", "provider_error"}, {"error_type", "Exception"}}));
+    throw;
+  }
+}
+
+std::optional<TurnAnswer> ZorvikAgent::Turn::answer_in_text(const ModelReply& reply, long long round) {
   const long long max_rounds = settings_.models.max_tool_rounds;
-  for (long long round = 0; round <= max_rounds; ++round) {
-    std::vector<RouteTarget> attempts{{decision_.provider, decision_.model}};
-    if (settings_.routing.fallback_enabled) {
-      attempts.insert(attempts.end(), decision_.fallbacks.begin(), decision_.fallbacks.end());
-    }
-    std::exception_ptr last_error;
-    std::optional<ModelReply> reply;
-    if (settings_.routing.hedged_requests_enabled && attempts.size() >= 2 && offered_.empty()) {
-      reply = hedge(attempts, last_error);
-      if (reply) attempts = {{decision_.provider, decision_.model}};
-    }
-    if (!reply) reply = attempt_in_order(attempts, last_error);
-    if (!reply) {
-      std::string type_name = "ProviderError";
-      try {
-        if (last_error) std::rethrow_exception(last_error);
-        throw ProviderError(NO_PROVIDER_MESSAGE);
-      } catch (const Error& error) {
-        type_name = std::string(error.type_name());
-        emit(EventType::TaskFailed, Json::object({{"reason", "provider_error"}, {"error_type", type_name}}));
-        throw;
-      } catch (...) {
-        emit(EventType::TaskFailed, Json::object({{"reason", "provider_error"}, {"error_type", "Exception"}}));
-        throw;
-      }
-    }
-    messages_.push_back(reply->message);
+  const std::set<std::string>& required = required_;
+  std::vector<std::string> missing;
+  for (const auto& name : required) {
+    if (!succeeded_.contains(name)) missing.push_back(name);
+  }
+  if (!missing.empty() && !offered_.empty() && round < max_rounds) {
+    messages_.push_back(Message::system(MISSING_TOOLS_NOTE + joined(missing, ", ")));
+    return std::nullopt;
+  }
+  std::string answer = text::trim(reply.message.content);
+  if (answer.empty() && !required.empty() && missing.empty()) answer = completion_answer(required, successful_results_);
+  if (answer.empty() && blank_retries_ == 0 && round < max_rounds) {
+    ++blank_retries_;
+    messages_.push_back(Message::system(BLANK_REPLY_NOTE));
+    return std::nullopt;
+  }
+  if (answer.empty()) answer = NO_TEXT_ANSWER;
+  memory_.add_message(conversation_id_, "assistant", answer);
+  memory_.update_working_context(conversation_id_);
+  emit(EventType::AnswerCreated, Json::object({{"provider", reply.provider},
+                                               {"model", reply.model},
+                                               {"rounds", round},
+                                               {"usage", reply.usage ? reply.usage->to_dict() : Json(nullptr)}}));
+  emit(EventType::TaskCompleted, Json::object({{"rounds", round}}));
+  return TurnAnswer{answer, conversation_id_};
+}
 
-    const auto& calls = reply->message.tool_calls;
+bool ZorvikAgent::Turn::run_tool_round(const std::vector<Json>& calls) {
+  if (!within_budget(calls.size())) return false;
+  calls_used_ += static_cast<long long>(calls.size());
+  std::set<std::string> allowed;
+  for (const auto& spec : offered_) allowed.insert(spec.name);
+  const BatchOutcome outcome = batch_runner().run(calls, allowed, stop_);
+  for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
+    messages_.push_back(Message::tool(outcome.calls[i].name, outcome.results[i].envelope()));
+  }
+  record_results(outcome);
+  return true;
+}
+
+// The turn loop, step by step in the order it runs.
+TurnAnswer ZorvikAgent::Turn::run() {
+  open_conversation();
+  const LocalContext local = recall_local_context();
+  build_messages(local);
+  choose_tools();
+  route(local);
+  compact_context();
+  if (!run_direct_calls()) return budget_stop();
+
+  for (long long round = 0; round <= settings_.models.max_tool_rounds; ++round) {
+    ModelReply reply = ask_model();
+    messages_.push_back(reply.message);
+    const auto& calls = reply.message.tool_calls;
     if (!calls || calls->empty()) {
-      std::vector<std::string> missing;
-      for (const auto& name : required) {
-        if (!succeeded_.contains(name)) missing.push_back(name);
-      }
-      if (!missing.empty() && !offered_.empty() && round < max_rounds) {
-        messages_.push_back(Message::system(MISSING_TOOLS_NOTE + joined(missing, ", ")));
-        continue;
-      }
-      std::string answer = text::trim(reply->message.content);
-      if (answer.empty() && !required.empty() && missing.empty()) {
-        answer = completion_answer(required, successful_results_);
-      }
-      if (answer.empty() && blank_retries == 0 && round < max_rounds) {
-        ++blank_retries;
-        messages_.push_back(Message::system(BLANK_REPLY_NOTE));
-        continue;
-      }
-      if (answer.empty()) answer = NO_TEXT_ANSWER;
-      memory_.add_message(conversation_id_, "assistant", answer);
-      memory_.update_working_context(conversation_id_);
-      emit(EventType::AnswerCreated,
-           Json::object({{"provider", reply->provider},
-                         {"model", reply->model},
-                         {"rounds", round},
-                         {"usage", reply->usage ? reply->usage->to_dict() : Json(nullptr)}}));
-      emit(EventType::TaskCompleted, Json::object({{"rounds", round}}));
-      return {answer, conversation_id_};
+      if (auto answer = answer_in_text(reply, round)) return *answer;
+      continue;
     }
-
-    if (request_.max_tool_calls && calls_used_ + static_cast<long long>(calls->size()) > *request_.max_tool_calls) {
-      return budget_stop();
-    }
-    calls_used_ += static_cast<long long>(calls->size());
-    std::set<std::string> allowed;
-    for (const auto& spec : offered_) allowed.insert(spec.name);
-    const BatchOutcome outcome = batch_runner().run(*calls, allowed, stop_);
-    for (std::size_t i = 0; i < outcome.calls.size(); ++i) {
-      messages_.push_back(Message::tool(outcome.calls[i].name, outcome.results[i].envelope()));
-    }
-    record_results(outcome);
+    if (!run_tool_round(*calls)) return budget_stop();
   }
   return finish(ROUND_LIMIT_ANSWER, EventType::TaskFailed, "tool_round_limit");
 }

@@ -1,4 +1,4 @@
-#include "zorvik/core/hedged.hpp"
+#include "zorvik/agent/hedged.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zorvik/core/context_window.hpp"
+#include "zorvik/agent/context_window.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The layering check itself: an upward and a sideways include are named with
+# their file and fail; downward includes pass.
+set -euo pipefail
+check="$1"
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/zorvik/core" "$tree/zorvik/tools" "$tree/zorvik/coding" "$tree/zorvik/research"
+printf '#include "zorvik/platform/fs.hpp"\n#include "zorvik/core/x.hpp"\n' > "$tree/zorvik/core/a.cpp"
+printf '#include "zorvik/core/a.hpp"\n' > "$tree/zorvik/tools/b.cpp"
+"$check" "$tree" >/dev/null || { echo "FAIL: downward includes were refused"; exit 1; }
+
+printf '#include "zorvik/tools/policy.hpp"\n' > "$tree/zorvik/core/up.cpp"
+printf '#include "zorvik/research/web.hpp"\n' > "$tree/zorvik/coding/side.cpp"
+set +e
+output=$("$check" "$tree")
+status=$?
+set -e
+[ "$status" -eq 1 ] || { echo "FAIL: exit $status for upward includes"; exit 1; }
+grep -q 'core/up.cpp: includes "zorvik/tools/policy.hpp"' <<<"$output" || { echo "FAIL: upward include not named: $output"; exit 1; }
+grep -q 'coding/side.cpp: includes "zorvik/research/web.hpp"' <<<"$output" || { echo "FAIL: sideways include not named: $output"; exit 1; }
+echo "layering check: 3 passed, 0 failed"
