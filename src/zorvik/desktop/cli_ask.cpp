@@ -10,14 +10,12 @@
 #include <mutex>
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/toolbox.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
-#include "zorvik/tools/builtin_tools.hpp"
-#include "zorvik/tools/file_workspace.hpp"
-#include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik::cli {
@@ -51,10 +49,7 @@ int run_ask(const AskOptions& options) {
   try {
     const Settings settings = load_settings();
     const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
-    const PolicyEngine policy(settings.policy);
-    ToolRegistry registry(settings, policy, *store);
-    FileWorkspace files(settings, policy);  // its handlers borrow it: keep it as long as the registry
-    register_builtin_tools(registry, files.tool_handlers());
+    const auto toolbox = Toolbox::open(settings, *store);
     EventBus bus;
     std::string streamed;
     bus.subscribe([&streamed](const AgentEvent& event) {
@@ -63,7 +58,7 @@ int run_ask(const AskOptions& options) {
       streamed += delta;
       std::cout << delta << std::flush;
     });
-    ZorvikAgent agent(settings, *store, registry, ask_on_terminal, &bus);
+    ZorvikAgent agent(settings, *store, toolbox->registry(), ask_on_terminal, &bus);
 
     TurnRequest request;
     request.prompt = options.prompt;

@@ -1,0 +1,29 @@
+#include "zorvik/agent/toolbox.hpp"
+
+#include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/tools/builtin_tools.hpp"
+#include "zorvik/tools/file_workspace.hpp"
+#include "zorvik/tools/policy.hpp"
+#include "zorvik/tools/tool_registry.hpp"
+
+namespace zorvik {
+
+Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
+    : settings_(settings),
+      policy_(std::make_unique<PolicyEngine>(settings_.policy)),
+      files_(std::make_unique<FileWorkspace>(settings_, *policy_)),
+      registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)) {
+  // One map of every back end's handlers, registered in one pass so that the
+  // tools keep the catalogue's order whichever back end provides them.
+  ToolHandlers handlers;
+  handlers.merge(files_->tool_handlers());
+  register_builtin_tools(*registry_, handlers);
+}
+
+std::unique_ptr<Toolbox> Toolbox::open(const Settings& settings, MemoryStore& memory) {
+  return std::unique_ptr<Toolbox>(new Toolbox(settings, memory));
+}
+
+Toolbox::~Toolbox() = default;
+
+}  // namespace zorvik

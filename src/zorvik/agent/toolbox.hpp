@@ -1,0 +1,48 @@
+// The toolbox: the policy, the tool registry and every back end whose
+// handlers it registers, assembled in one place for every front end that runs
+// tools (`zorvik ask`, `zorvik tool`, later the runtime). Back ends are owned
+// here because their handlers borrow them: they live exactly as long as the
+// registry.
+//
+// Built once and then only read; the registry and back ends are themselves
+// safe to use from several threads.
+#pragma once
+
+#include <memory>
+
+#include "zorvik/core/config.hpp"
+
+namespace zorvik {
+
+class FileWorkspace;
+class MemoryStore;
+class PolicyEngine;
+class ToolRegistry;
+
+class Toolbox {
+ public:
+  // Builds the policy and the registry over the given store, and registers
+  // every built-in tool whose back end exists, in catalogue order. Throws what
+  // a back end's set-up throws; nothing is left registered then.
+  static std::unique_ptr<Toolbox> open(const Settings& settings, MemoryStore& memory);
+
+  ~Toolbox();
+  Toolbox(const Toolbox&) = delete;
+  Toolbox& operator=(const Toolbox&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  const PolicyEngine& policy() const { return *policy_; }
+  ToolRegistry& registry() { return *registry_; }
+  FileWorkspace& files() { return *files_; }
+
+ private:
+  Toolbox(const Settings& settings, MemoryStore& memory);
+
+  const Settings settings_;
+  std::unique_ptr<PolicyEngine> policy_;
+  // Back ends, before the registry whose handlers borrow them.
+  std::unique_ptr<FileWorkspace> files_;
+  std::unique_ptr<ToolRegistry> registry_;
+};
+
+}  // namespace zorvik
