@@ -238,7 +238,11 @@ stdfs::path validate_install_root(const stdfs::path& executable) {
   }
   const std::string user_home = fs::resolve_lenient(os::home_directory()).string();
   const std::string home = app_home().string();
-  if (is_unsafe_install_root(folder.string(), user_home, home) || stdfs::is_directory(folder / "config", error)) {
+  // The home probe takes a folder with "config" or a build description as the
+  // application home, whatever the environment says now.
+  const bool probe_home =
+      stdfs::is_directory(folder / "config", error) || stdfs::is_regular_file(folder / "CMakeLists.txt", error);
+  if (is_unsafe_install_root(folder.string(), user_home, home) || probe_home) {
     throw UninstallError(UNSAFE_FOLDER + folder.string());
   }
   return folder;

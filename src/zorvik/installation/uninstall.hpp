@@ -52,7 +52,8 @@ bool is_unsafe_install_root(std::string_view folder, std::string_view user_home,
 // The verified installation folder of `executable` (resolved to its real
 // path): the executable's name, its marker, the marker's product and id, and
 // a folder safe to remove; also refused is a folder with a "config"
-// directory, which the home probe would take as the application home.
+// directory or a build description, which the home probe would take as the
+// application home.
 // Throws UninstallError with the failed check's message.
 std::filesystem::path validate_install_root(const std::filesystem::path& executable);
 

@@ -34,7 +34,11 @@ void set_current_thread_name(const std::string& name) {
   const int size = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
-  ::SetThreadDescription(::GetCurrentThread(), wide.c_str());
+  // Looked up at run time: older systems lack the call.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description != nullptr) set_description(::GetCurrentThread(), wide.c_str());
 }
 
 std::vector<long> processes_running_from(const std::filesystem::path& folder) {
