@@ -199,6 +199,28 @@ TEST_F(SetupManagerTest, InspectReportsTheMachineAsItIs) {
   EXPECT_FALSE(component_of(status, "runtime")["automatic"].get<bool>());
 }
 
+TEST_F(SetupManagerTest, OnWindowsTheWebView2RuntimeIsLookedUpInTheRegistry) {
+  std::vector<std::string> asked;
+  std::string listed_under;
+  platform_.registry.subkey_values = [&](os::RegistryHive hive, const std::string& key, const std::string& name) {
+    EXPECT_EQ(name, "name");
+    const std::string where = (hive == os::RegistryHive::LocalMachine ? "HKLM\\" : "HKCU\\") + key;
+    asked.push_back(where);
+    return where == listed_under ? std::vector<std::string>{"Microsoft EdgeWebView2"}
+                                 : std::vector<std::string>{"Microsoft Edge"};
+  };
+  EXPECT_FALSE(component_of(manager().inspect(), "webview2")["installed"].get<bool>());
+  EXPECT_EQ(asked, (std::vector<std::string>{"HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients",
+                                             "HKCU\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients",
+                                             "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients"}));
+  asked.clear();
+  listed_under = "HKCU\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients";
+  const Json webview2 = component_of(manager().inspect(), "webview2");
+  EXPECT_TRUE(webview2["installed"].get<bool>());
+  EXPECT_EQ(webview2["detail_key"], "setup.component.webview2.detail");
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(SetupManagerTest, VersionCommandsThatMisbehaveStillCountAsInstalled) {
   limits_.version_command = 300ms;
   struct Row {

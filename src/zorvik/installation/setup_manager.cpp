@@ -30,14 +30,27 @@ constexpr std::size_t RESULT_OUTPUT_CHARS = 2000;
 constexpr std::size_t DOWNLOAD_DETAIL_CHARS = 300;
 constexpr int STATE_VERSION = 1;
 
-const char* const WEBVIEW2_CLIENT_KEYS[][2] = {
-    {"HKLM", "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients"},
-    {"HKCU", "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients"},
-    {"HKLM", "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients"},
+struct RegistryKey {
+  os::RegistryHive hive;
+  const char* path;
+};
+
+// Where the WebView2 runtime registers, in the order they are asked.
+constexpr RegistryKey WEBVIEW2_CLIENT_KEYS[] = {
+    {os::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients"},
+    {os::RegistryHive::CurrentUser, "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients"},
+    {os::RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients"},
 };
 
 // Halves go to the even neighbour, as the progress figures are defined.
 int round_even(double value) { return static_cast<int>(std::nearbyint(value)); }
+
+bool model_installed(const Json& status) {
+  for (const auto& record : status["components"]) {
+    if (record["id"] == "model") return record["installed"].get<bool>();
+  }
+  return false;
+}
 
 int clamp_percent(int percent) { return std::clamp(percent, 0, 100); }
 
@@ -296,9 +309,8 @@ Json SetupManager::model_component(bool online, const std::vector<std::string>& 
 
 bool SetupManager::webview2_installed() const {
   if (platform_.system != os::HostSystem::Windows) return true;
-  for (const auto& [hive, key] : WEBVIEW2_CLIENT_KEYS) {
-    const auto which = std::string_view(hive) == "HKLM" ? os::RegistryHive::LocalMachine : os::RegistryHive::CurrentUser;
-    if (webview2_listed(platform_.registry.subkey_values(which, key, "name"))) return true;
+  for (const auto& key : WEBVIEW2_CLIENT_KEYS) {
+    if (webview2_listed(platform_.registry.subkey_values(key.hive, key.path, "name"))) return true;
   }
   return false;
 }
@@ -500,7 +512,7 @@ Json SetupManager::auto_install(bool include_optional, const SetupProgress& prog
   start_ollama_if_needed();
 
   status = inspect();
-  if (!status["components"][5]["installed"].get<bool>() && process::find_program("ollama")) {
+  if (!model_installed(status) && process::find_program("ollama")) {
     check_cancel(cancel);
     Json downloading = report("model", 74, "setup.backend.downloading_model",
                               Json::object({{"model", settings_.models.local_model}}));
