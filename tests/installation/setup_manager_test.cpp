@@ -525,5 +525,22 @@ TEST(ProgramOutputTest, LinesEndAtLineFeedsCarriageReturnsOrBoth) {
                process::ProcessStartError);
 }
 
+TEST(ProgramOutputTest, OutputHeldOpenByALeftoverProgramEndsAtTheLimit) {
+  TempDir work;
+  const auto pid_file = work.path() / "sleeper.pid";
+  SetupLimits limits;
+  limits.poll = 20ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_program_output(
+      {"/bin/sh", "-c", "/bin/sleep 30 & echo $! > '" + pid_file.string() + "'; echo done; exit 0"}, 500ms, {}, {},
+      limits, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(output.exit_code);
+  EXPECT_EQ(output.output, "done\n");
+  const auto pid = wait_for_pid(pid_file);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(gone_soon(*pid));
+}
+
 }  // namespace
 }  // namespace zorvik

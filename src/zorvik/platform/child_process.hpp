@@ -29,7 +29,7 @@ class ChildProcess {
   // ValidationError for an empty argument list.
   static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments);
 
-  // Kills the group and reaps the child unless it was already reaped.
+  // Kills what is left of the group and reaps the child.
   virtual ~ChildProcess() = default;
 
   // Blocks until output is available and returns it; an empty result means
@@ -37,14 +37,15 @@ class ChildProcess {
   // reader thread.
   virtual std::string read_output() = 0;
 
-  // The exit code once the child has ended (reaping it), nothing while it
-  // runs. A child ended by a signal reports minus the signal number.
+  // The exit code once the child has ended, nothing while it runs. A child
+  // ended by a signal reports minus the signal number.
   virtual std::optional<int> poll_exit() = 0;
 
   // Waits up to `limit` for the child to end; its exit code or nothing.
   virtual std::optional<int> wait_for(std::chrono::milliseconds limit) = 0;
 
-  // Asks the process group to end (SIGTERM here, the job closed there).
+  // Asks the process group to end (SIGTERM here, the job closed there);
+  // also after the child itself has ended, for what it left running.
   virtual void terminate() = 0;
   // Ends the process group at once.
   virtual void kill() = 0;

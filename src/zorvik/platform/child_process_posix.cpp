@@ -78,21 +78,18 @@ struct SpawnSetup {
   }
 };
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
+// Owns a started child. The child is reaped only by the destructor: until
+// then its id, which is also its group's id, stays reserved (a finished child
+// waits as a zombie), so the group can be signalled at any time without
+// reaching a stranger, also when the child itself has ended and programs it
+// started still hold the output pipe.
 class PosixChildProcess final : public ChildProcess {
  public:
   PosixChildProcess(pid_t pid, int output) : pid_(pid), output_(output) {}
   ~PosixChildProcess() override {
-    if (!exit_code_) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     ::close(output_);
   }
@@ -111,10 +108,13 @@ class PosixChildProcess final : public ChildProcess {
 
   std::optional<int> poll_exit() override {
     if (exit_code_) return exit_code_;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) exit_code_ = decode_status(status);
-    if (done < 0 && errno == ECHILD) exit_code_ = -1;  // reaped elsewhere
+    siginfo_t info{};
+    const int outcome = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (outcome == 0 && info.si_pid == pid_) {
+      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    } else if (outcome < 0 && errno == ECHILD) {
+      exit_code_ = -1;  // reaped elsewhere (SIGCHLD ignored)
+    }
     return exit_code_;
   }
 
@@ -124,13 +124,8 @@ class PosixChildProcess final : public ChildProcess {
     return poll_exit();
   }
 
-  // Once reaped, the id may belong to someone else: never signal it then.
-  void terminate() override {
-    if (!poll_exit()) ::kill(-pid_, SIGTERM);
-  }
-  void kill() override {
-    if (!poll_exit()) ::kill(-pid_, SIGKILL);
-  }
+  void terminate() override { ::kill(-pid_, SIGTERM); }
+  void kill() override { ::kill(-pid_, SIGKILL); }
 
   long id() const override { return pid_; }
 

@@ -54,7 +54,7 @@ class WindowsChildProcess final : public ChildProcess {
   WindowsChildProcess(HANDLE process, HANDLE job, HANDLE output, DWORD id)
       : process_(process), job_(job), output_(output), id_(id) {}
   ~WindowsChildProcess() override {
-    if (!exit_code_) kill();
+    kill();
     ::WaitForSingleObject(process_.value, INFINITE);
   }
 
