@@ -1,11 +1,17 @@
 // Program entry: the command line. With no arguments it prints the help
-// until the desktop window exists.
+// until the desktop window exists. "--uninstall" (with "--silent",
+// "--dry-run") removes an installed copy and exits before anything else is
+// built: status 0 after a removal or a decline, 1 with the reason after a
+// refusal.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/desktop/cli.hpp"
+#include "zorvik/installation/uninstall.hpp"
 #include "zorvik/platform/error.hpp"
 
 namespace zorvik::cli {
@@ -19,6 +25,13 @@ int& exit_code() {
 
 int main(int argc, char** argv) {
   zorvik::configure_app_home();
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    if (zorvik::uninstall_requested(arguments)) return 0;
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    return 1;
+  }
   CLI::App app{"Zorvik: a personal, local-first AI agent"};
   app.set_version_flag("--version", std::string(ZORVIK_VERSION));
   app.require_subcommand(0, 1);
@@ -28,6 +41,7 @@ int main(int argc, char** argv) {
   zorvik::cli::add_hardware_commands(app);
   zorvik::cli::add_models_commands(app);
   zorvik::cli::add_policy_commands(app);
+  zorvik::cli::add_setup_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "zorvik/platform/child_process.hpp"
+
+extern char** environ;
+
+namespace zorvik::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string errno_text(int error, std::string_view subject) {
+  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + std::string(subject) + "'";
+}
+
+[[noreturn]] void throw_start_error(int error, std::string_view subject) {
+  const ErrorKind kind = error == ENOENT || error == ENOTDIR ? ErrorKind::NotFound
+                         : error == EACCES || error == EPERM ? ErrorKind::PermissionDenied
+                                                             : ErrorKind::Other;
+  throw ProcessStartError(errno_text(error, subject), kind);
+}
+
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const auto found = find_program(name);
+  if (!found) throw_start_error(ENOENT, name);
+  return found->string();
+}
+
+// posix_spawn's attribute and file-action objects with their owners.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal_number);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  pid_t spawn(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) throw ValidationError("a process needs a program to run");
+    const std::string program = resolve_program(arguments.front());
+    // Descriptors opened without O_CLOEXEC stay out of the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    if (failed != 0) throw_start_error(failed, arguments.front());
+    return pid;
+  }
+};
+
+// Owns a started child. The child is reaped only by the destructor: until
+// then its id, which is also its group's id, stays reserved (a finished child
+// waits as a zombie), so the group can be signalled at any time without
+// reaching a stranger, also when the child itself has ended and programs it
+// started still hold the output pipe.
+class PosixChildProcess final : public ChildProcess {
+ public:
+  PosixChildProcess(pid_t pid, int output) : pid_(pid), output_(output) {}
+  ~PosixChildProcess() override {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(output_);
+  }
+  PosixChildProcess(const PosixChildProcess&) = delete;
+  PosixChildProcess& operator=(const PosixChildProcess&) = delete;
+
+  std::string read_output() override {
+    std::array<char, 4096> buffer;
+    for (;;) {
+      const ssize_t count = ::read(output_, buffer.data(), buffer.size());
+      if (count > 0) return std::string(buffer.data(), static_cast<std::size_t>(count));
+      if (count < 0 && errno == EINTR) continue;
+      return "";
+    }
+  }
+
+  std::optional<int> poll_exit() override {
+    if (exit_code_) return exit_code_;
+    siginfo_t info{};
+    const int outcome = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (outcome == 0 && info.si_pid == pid_) {
+      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    } else if (outcome < 0 && errno == ECHILD) {
+      exit_code_ = -1;  // reaped elsewhere (SIGCHLD ignored)
+    }
+    return exit_code_;
+  }
+
+  std::optional<int> wait_for(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return poll_exit();
+  }
+
+  void terminate() override { ::kill(-pid_, SIGTERM); }
+  void kill() override { ::kill(-pid_, SIGKILL); }
+
+  long id() const override { return pid_; }
+
+ private:
+  const pid_t pid_;
+  const int output_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& arguments) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError("cannot create a pipe: " + std::string(std::strerror(errno)));
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDERR_FILENO);
+  pid_t pid = 0;
+  try {
+    pid = setup.spawn(arguments);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  return std::make_unique<PosixChildProcess>(pid, fds[0]);
+}
+
+long start_detached(const std::vector<std::string>& arguments) {
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = setup.spawn(arguments);
+  // Reaped when it ends, so that it never lingers as a zombie of ours.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+}  // namespace zorvik::process
