@@ -65,8 +65,10 @@ int create_loop() {
   EventBus bus;
   TaskEngine engine([](const TaskTurn&, std::stop_token) -> TaskTurnAnswer { throw Error("not here"); }, bus,
                     *memory, settings.tasks);
-  std::string before_last = engine.create({.prompt = "root one"}).id;
-  std::string last = engine.create({.prompt = "root two"}).id;
+  TaskRequest root;
+  root.prompt = "root";
+  std::string before_last = engine.create(root).id;
+  std::string last = engine.create(root).id;
   for (;;) {
     TaskRequest request;
     request.prompt = "depends on two";

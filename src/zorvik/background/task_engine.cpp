@@ -119,19 +119,22 @@ std::filesystem::path TaskEngine::stop_request_path(const std::string& task_id) 
 
 std::int64_t TaskEngine::initialize() {
   std::filesystem::create_directories(lock_folder_);
-  std::int64_t recovered = 0;
+  // The locks of abandoned tasks are held while their rows change, so that
+  // no run can start on one in between.
+  std::vector<FileLock> held;
+  std::vector<std::string> abandoned;
   for (const auto& task_id : store_.interrupted_ids()) {
     {
       std::lock_guard lock(mutex_);
       if (runs_.contains(task_id)) continue;
     }
     if (!is_plain_task_id(task_id)) continue;
-    // Held while the row changes, so no run can start in between.
-    const auto held = FileLock::try_acquire(lock_path(task_id));
-    if (!held) continue;
-    if (store_.mark_interrupted(task_id)) ++recovered;
+    auto lock = FileLock::try_acquire(lock_path(task_id));
+    if (!lock) continue;  // a live process runs it
+    held.push_back(std::move(*lock));
+    abandoned.push_back(task_id);
   }
-  return recovered;
+  return store_.mark_interrupted(abandoned);
 }
 
 TaskRecord TaskEngine::create(const TaskRequest& request) {

@@ -358,10 +358,23 @@ std::vector<std::string> TaskStore::interrupted_ids() {
   return found;
 }
 
-bool TaskStore::mark_interrupted(std::string_view task_id) {
-  return update_if(task_id, {TaskState::Running, TaskState::WaitingApproval},
-                   {{TaskColumn::State, TaskState::Paused}, {TaskColumn::Error, std::string(INTERRUPTED_ERROR)}})
-      .has_value();
+std::int64_t TaskStore::mark_interrupted(const std::vector<std::string>& task_ids) {
+  if (task_ids.empty()) return 0;
+  auto database = connection();
+  Transaction transaction(*database);
+  const std::string now = time::now_iso();
+  std::int64_t changed = 0;
+  for (const auto& task_id : task_ids) {
+    database
+        ->prepare(
+            "UPDATE tasks SET state = 'paused', error = ?, updated_at = ? "
+            "WHERE id = ? AND state IN ('running', 'waiting_approval')")
+        .bind_all(INTERRUPTED_ERROR, now, task_id)
+        .run();
+    changed += database->changes();
+  }
+  transaction.commit();
+  return changed;
 }
 
 std::int64_t TaskStore::recover_interrupted() {

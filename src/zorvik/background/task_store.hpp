@@ -173,11 +173,12 @@ class TaskStore {
 
   // Ids of the tasks in "running" or "waiting_approval".
   std::vector<std::string> interrupted_ids();
-  // Marks the task "paused" with INTERRUPTED_ERROR when it is still in
-  // "running" or "waiting_approval"; true when it was changed.
-  bool mark_interrupted(std::string_view task_id);
-  // Marks every task in "running" or "waiting_approval" that way; returns
-  // the number changed.
+  // Marks the tasks "paused" with INTERRUPTED_ERROR, in one transaction,
+  // those still in "running" or "waiting_approval"; returns how many changed.
+  std::int64_t mark_interrupted(const std::vector<std::string>& task_ids);
+  // Marks every task in "running" or "waiting_approval" that way, also one
+  // a live process still runs; returns the number changed. The engine's
+  // initialize() spares live runs and is the one the program uses.
   std::int64_t recover_interrupted();
 
  private:
