@@ -10,6 +10,7 @@
 #include "fakes/long_task_model.hpp"
 #include "fakes/temp_home.hpp"
 #include "task_home.hpp"
+#include "zorvik/persistence/database.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/time.hpp"
@@ -133,6 +134,22 @@ TEST_F(TaskCliTest, BadInputGetsAClearErrorAndWritesNothing) {
     EXPECT_NE(result.standard_error.find(c.message), std::string::npos) << result.standard_error;
   }
   EXPECT_EQ(json::parse(zorvik({"list", "--json"}).standard_output).size(), 0u);
+}
+
+TEST_F(TaskCliTest, DatabaseLockedPastTheBusyWaitIsAClearErrorAndLosesNothing) {
+  script_.stream_seconds = 0.2;
+  ASSERT_EQ(zorvik({"start", "--wait", "--mode", "local", "a first task"}).exit_code, 0);
+  {
+    auto other_writer = Database::open(home_.path() / "data" / "zorvik.db");
+    Transaction held(other_writer);
+    const auto refused = zorvik({"start", "--wait", "--mode", "local", "a second task"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.standard_error.find("database is locked"), std::string::npos) << refused.standard_error;
+  }
+  const auto listed = json::parse(zorvik({"list", "--json"}).standard_output);
+  ASSERT_GE(listed.size(), 1u);
+  EXPECT_EQ(listed.back()["state"], "completed");
+  for (const auto& record : listed) EXPECT_NE(record["state"], "running");
 }
 
 }  // namespace
