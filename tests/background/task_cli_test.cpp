@@ -110,6 +110,22 @@ TEST_F(TaskCliTest, PauseFromAnotherProcessStopsTheRunningWorker) {
   EXPECT_NE(refused.standard_error.find("المهمة ليست متوقفة أو فاشلة"), std::string::npos);
 }
 
+TEST_F(TaskCliTest, TerminationRequestPausesTheWorkersTask) {
+  script_.stream_seconds = 20;
+  const auto started = zorvik({"start", "--mode", "local", "tell me a long story"});
+  std::istringstream lines(started.standard_output);
+  std::string id;
+  int pid = 0;
+  lines >> id >> pid;
+  ASSERT_GT(pid, 0);
+  wait_for_state(id, "running");
+  ::kill(pid, SIGTERM);
+  wait_for_state(id, "paused");
+  // Paused by the worker itself, not found abandoned after it died.
+  EXPECT_TRUE(record(id)["error"].is_null()) << record(id)["error"];
+  EXPECT_TRUE(record(id)["completed_at"].is_null());
+}
+
 TEST_F(TaskCliTest, BadInputGetsAClearErrorAndWritesNothing) {
   struct Case {
     std::vector<std::string> arguments;
