@@ -10,6 +10,12 @@
 // creating that file, applies the change id it gets back, and reports the
 // result, so that `zorvik ask "أنشئ ملف /tmp/notes.txt"` walks through the
 // preview, the approval on the terminal and the write.
+//
+// With --long-task [--stream-seconds S] [--read-rounds N] it plays a long
+// background task instead (long_task_model.hpp): reading rounds, then the
+// preview and apply of appending a quoted line to the named file, and an
+// answer streamed over S seconds, for `zorvik task start --wait
+// 'append "a line" to /tmp/notes.txt'`.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +24,7 @@
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/long_task_model.hpp"
 
 namespace {
 
@@ -69,14 +76,25 @@ std::optional<ScriptedReply> file_writer(const Json& body) {
 
 int main(int argc, char** argv) {
   int port = 11434;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+  bool long_task = false;
+  zorvik::testing::LongTaskScript script;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--long-task") long_task = true;
+    if (i + 1 >= argc) continue;
+    if (argument == "--port") port = std::atoi(argv[i + 1]);
+    if (argument == "--stream-seconds") script.stream_seconds = std::atof(argv[i + 1]);
+    if (argument == "--read-rounds") script.read_rounds = std::atoi(argv[i + 1]);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   try {
     zorvik::testing::FakeModelServer server(port);
-    server.respond_with("/api/chat", file_writer);
+    if (long_task) {
+      server.respond_with("/api/chat", [script](const Json& body) { return zorvik::testing::play_long_task(body, script); });
+    } else {
+      server.respond_with("/api/chat", file_writer);
+    }
     std::cout << "fake model server on " << server.url() << std::endl;
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } catch (const std::exception& error) {

@@ -108,6 +108,10 @@ BatchOutcome ToolBatchRunner::run(const std::vector<Json>& calls,
     prepared.approved = is_allowed(prepared.name, allowed_names) && approve(prepared);
     outcome.calls.push_back(std::move(prepared));
   }
+  // A stop that came while the approvals were settled (a pause during the
+  // wait, or a durable task that could not record an approval) ends the
+  // batch before any call runs.
+  if (stop.stop_requested()) throw CancelledError();
   const Json names = names_of(outcome.calls);
   emit_(EventType::ToolBatchStarted, Json::object({{"count", outcome.calls.size()}, {"tools", names}}));
 

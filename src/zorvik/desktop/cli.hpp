@@ -19,5 +19,6 @@ void add_hardware_commands(CLI::App& app);
 void add_models_commands(CLI::App& app);
 void add_policy_commands(CLI::App& app);
 void add_setup_commands(CLI::App& app);
+void add_task_commands(CLI::App& app);
 
 }  // namespace zorvik::cli
