@@ -81,9 +81,11 @@ std::size_t raw_text_end(std::string_view html, std::size_t pos, std::string_vie
 
 // ----- gumbo -----
 
-struct OutputDeleter {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
+GumboOptions parser_options() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return options;
+}
 
 bool is_hidden(const GumboNode* node) {
   if (node->type != GUMBO_NODE_ELEMENT) return false;
@@ -286,9 +288,22 @@ std::string decode_body(std::string_view body, std::string_view content_type, bo
   return text::sanitize_utf8(body);
 }
 
+void GumboOutputDeleter::operator()(GumboInternalOutput* output) const {
+  const GumboOptions options = parser_options();
+  gumbo_destroy_output(&options, output);
+}
+
+ParsedHtml parse_html(std::string_view html) {
+  ParsedHtml parsed;
+  parsed.source = std::make_unique<const std::string>(bound_nesting(html));
+  const GumboOptions options = parser_options();
+  parsed.tree.reset(gumbo_parse_with_options(&options, parsed.source->data(), parsed.source->size()));
+  return parsed;
+}
+
 HtmlDocument read_html(std::string_view html) {
-  const std::string bounded = bound_nesting(html);
-  std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&kGumboDefaultOptions, bounded.data(), bounded.size()));
+  const ParsedHtml parsed = parse_html(html);
+  const GumboOutput* output = parsed.tree.get();
   HtmlDocument document;
   if (!output) return document;
   document.title = title_of(output->document);

@@ -3,6 +3,7 @@
 // thread-safe.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,24 @@ struct HtmlDocument {
 
 // Parses the (UTF-8) document after bounding its nesting.
 HtmlDocument read_html(std::string_view html);
+
+}  // namespace zorvik::research
+
+struct GumboInternalOutput;
+
+namespace zorvik::research {
+
+// The parse tree of a (UTF-8) document after bounding its nesting, with the
+// parser's error list left empty (a hostile page would fill it); for readers
+// of this folder that walk the tree themselves. The tree points into
+// `source`, which it keeps alive.
+struct GumboOutputDeleter {
+  void operator()(GumboInternalOutput* output) const;
+};
+struct ParsedHtml {
+  std::unique_ptr<const std::string> source;
+  std::unique_ptr<GumboInternalOutput, GumboOutputDeleter> tree;
+};
+ParsedHtml parse_html(std::string_view html);
 
 }  // namespace zorvik::research

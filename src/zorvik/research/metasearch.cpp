@@ -13,10 +13,6 @@
 namespace zorvik::research {
 namespace {
 
-struct OutputDeleter {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
-
 std::string percent_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
@@ -153,9 +149,8 @@ std::string metasearch_url(std::string_view base, const MetasearchQuery& query) 
 }
 
 std::vector<Json> parse_metasearch_page(std::string_view html) {
-  const std::string bounded = bound_nesting(html);
-  std::unique_ptr<GumboOutput, OutputDeleter> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, bounded.data(), bounded.size()));
+  const ParsedHtml parsed = parse_html(html);
+  const GumboOutput* output = parsed.tree.get();
   std::vector<Json> hits;
   if (!output) return hits;
   for (const GumboNode* result : all_by_class(output->document, "result")) {
