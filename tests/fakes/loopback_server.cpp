@@ -25,11 +25,12 @@ int unused_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-void LoopbackServer::start(int port) {
+void LoopbackServer::start(int port, const std::string& address) {
+  address_ = address;
   if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(address);
   } else {
-    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = server_.bind_to_port(address, port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -22,17 +22,24 @@ class LoopbackServer {
 
   httplib::Server& server() { return server_; }
 
-  // Binds a free loopback port (or `port` when not 0) and starts serving.
-  void start(int port = 0);
+  // Binds a free port (or `port` when not 0) on the address and starts
+  // serving. The address is a loopback one in tests ("127.0.0.2" and "::1"
+  // work too).
+  void start(int port = 0, const std::string& address = "127.0.0.1");
   void stop();
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    const bool v6 = address_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+  }
+  const std::string& address() const { return address_; }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::string address_ = "127.0.0.1";
 };
 
 }  // namespace zorvik::testing

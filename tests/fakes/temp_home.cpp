@@ -14,7 +14,7 @@ namespace {
 constexpr const char* PROGRAM_VARIABLES[] = {
     "ZORVIK_HOME",           "ZORVIK_CONFIG",          "ZORVIK_CLOUD_PROVIDER",   "ZORVIK_CLOUD_BASE_URL",
     "ZORVIK_CLOUD_MODEL",    "ZORVIK_DEEPSEEK_MODEL",  "ZORVIK_CLOUD_API_KEY",    "ZORVIK_DEEPSEEK_API_KEY",
-    "BRAVE_SEARCH_API_KEY",
+    "BRAVE_SEARCH_API_KEY",  "ZORVIK_BRAVE_SEARCH_URL", "ZORVIK_METASEARCH_URL",
 };
 
 std::filesystem::path make_temp_directory(const char* prefix) {

@@ -1,6 +1,7 @@
 #include "zorvik/agent/toolbox.hpp"
 
 #include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/research/web_research.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
 #include "zorvik/tools/file_workspace.hpp"
 #include "zorvik/tools/policy.hpp"
@@ -12,11 +13,13 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
     : settings_(settings),
       policy_(std::make_unique<PolicyEngine>(settings_.policy)),
       files_(std::make_unique<FileWorkspace>(settings_, *policy_)),
+      research_(std::make_unique<research::WebResearch>()),
       registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)) {
   // One map of every back end's handlers, registered in one pass so that the
   // tools keep the catalogue's order whichever back end provides them.
   ToolHandlers handlers;
   handlers.merge(files_->tool_handlers());
+  handlers.merge(research_->tool_handlers(settings_));
   register_builtin_tools(*registry_, handlers);
 }
 

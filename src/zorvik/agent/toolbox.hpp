@@ -18,6 +18,9 @@ class FileWorkspace;
 class MemoryStore;
 class PolicyEngine;
 class ToolRegistry;
+namespace research {
+class WebResearch;
+}
 
 class Toolbox {
  public:
@@ -34,6 +37,7 @@ class Toolbox {
   const PolicyEngine& policy() const { return *policy_; }
   ToolRegistry& registry() { return *registry_; }
   FileWorkspace& files() { return *files_; }
+  const research::WebResearch& research() const { return *research_; }
 
  private:
   Toolbox(const Settings& settings, MemoryStore& memory);
@@ -42,6 +46,7 @@ class Toolbox {
   std::unique_ptr<PolicyEngine> policy_;
   // Back ends, before the registry whose handlers borrow them.
   std::unique_ptr<FileWorkspace> files_;
+  std::unique_ptr<research::WebResearch> research_;
   std::unique_ptr<ToolRegistry> registry_;
 };
 

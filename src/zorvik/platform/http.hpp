@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zorvik/platform/error.hpp"
+#include "zorvik/platform/net.hpp"
 
 namespace zorvik::http {
 
@@ -37,8 +38,24 @@ struct Request {
   // Fixed answers for name resolution in curl's "host:port:address" form;
   // lets callers pin the address they checked and tests avoid real lookups.
   std::vector<std::string> resolve;
-  // Reading stops with a "ReadError" past this many body bytes (0: no limit).
+  // Reading stops past this many body bytes (0: no limit), counted after
+  // decompression: with a "ReadError", or with the body cut at the limit and
+  // `Response::truncated` set.
   std::size_t max_body_bytes = 0;
+  enum class BodyLimit { Fail, Truncate };
+  BodyLimit on_body_limit = BodyLimit::Fail;
+  // Ends the whole transfer after this many seconds, however busy (0: no
+  // limit); a "ReadTimeout" (or "ConnectTimeout" before connecting).
+  double total_timeout = 0;
+  // Judges the address of every connection before its socket is opened
+  // (each address tried, each attempt); a refusal fails the request with
+  // "PeerRefused" before any packet is sent. Setting it also turns proxies
+  // off, since a proxy would hide the peer. The judge runs on the calling
+  // thread and must not throw.
+  std::function<bool(const net::IpAddress& peer)> allow_peer;
+  // When false, a name that `resolve` does not answer is never handed to
+  // the system's resolver: the request fails with "ConnectError" instead.
+  bool system_resolver = true;
   // Ask for a compressed body (decoded on arrival). Off by default: a
   // compressing server holds back streamed pieces until its buffer fills.
   bool accept_compressed = false;
@@ -52,6 +69,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::string url;
+  // The body stopped at Request::max_body_bytes (BodyLimit::Truncate).
+  bool truncated = false;
 
   bool ok() const { return status >= 200 && status < 300; }
   // The first header of that name, compared case-insensitively.
@@ -70,6 +89,7 @@ enum class TransportKind {
   UnsupportedProtocol,
   InvalidURL,
   Cancelled,
+  PeerRefused,
 };
 
 std::string_view kind_name(TransportKind kind);

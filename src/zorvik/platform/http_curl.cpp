@@ -1,4 +1,6 @@
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <algorithm>
@@ -62,7 +64,10 @@ struct Transfer {
   const DataHandler* on_data = nullptr;
   Response response;
   std::size_t max_body_bytes = 0;
+  bool truncate_at_limit = false;
   std::size_t body_bytes = 0;
+  const std::function<bool(const net::IpAddress&)>* allow_peer = nullptr;
+  std::string refused_peer;
   bool status_known = false;
   bool streaming_body = false;
   bool connected = false;
@@ -77,9 +82,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
   transfer.last_activity = Clock::now();
+  const std::size_t before = transfer.body_bytes;
   transfer.body_bytes += total;
   if (transfer.max_body_bytes > 0 && transfer.body_bytes > transfer.max_body_bytes) {
     transfer.body_too_large = true;
+    if (transfer.truncate_at_limit && transfer.on_data == nullptr) {
+      transfer.response.body.append(data, transfer.max_body_bytes - before);
+    }
     return 0;
   }
   if (!transfer.status_known) {
@@ -137,6 +146,40 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+std::optional<net::IpAddress> address_of(const curl_sockaddr& address) {
+  if (address.family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address.addr);
+    return net::IpAddress::from_bytes(net::IpAddress::Family::V4, reinterpret_cast<const std::uint8_t*>(&in.sin_addr));
+  }
+  if (address.family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.addr);
+    return net::IpAddress::from_bytes(net::IpAddress::Family::V6, in6.sin6_addr.s6_addr);
+  }
+  return std::nullopt;
+}
+
+// Runs before curl opens any socket, for every address it tries: the one
+// point where the peer is known for certain and nothing has been sent yet.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto peer = address_of(*address);
+  bool allowed = false;
+  try {
+    allowed = peer.has_value() && (*transfer.allow_peer)(*peer);
+  } catch (...) {
+    allowed = false;
+  }
+  if (!allowed) {
+    transfer.refused_peer = peer ? peer->to_string() : "an address of family " + std::to_string(address->family);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// Names not pinned through CURLOPT_RESOLVE stop here instead of reaching the
+// system's resolver.
+int on_resolver_start(void*, void*, void*) { return 1; }
+
 TransportKind kind_of(CURLcode code, const Transfer& transfer) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -181,6 +224,15 @@ void set_options(CURL* easy, const Request& request, Transfer& transfer, curl_sl
   // Servers on this machine are never reached through a proxy.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.total_timeout > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, request.total_timeout * 1000.0)));
+  }
+  if (request.allow_peer) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
+  if (!request.system_resolver) curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, on_resolver_start);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
@@ -224,6 +276,8 @@ Response perform(const Request& request, const DataHandler* on_data, std::stop_t
   transfer.easy = easy.get();
   transfer.on_data = on_data;
   transfer.max_body_bytes = request.max_body_bytes;
+  transfer.truncate_at_limit = request.on_body_limit == Request::BodyLimit::Truncate;
+  if (request.allow_peer) transfer.allow_peer = &request.allow_peer;
   set_options(easy.get(), request, transfer, headers.get(), resolve.get());
 
   curl_multi_add_handle(multi.get(), easy.get());
@@ -257,7 +311,13 @@ Response perform(const Request& request, const DataHandler* on_data, std::stop_t
 
   if (transfer.handler_error) std::rethrow_exception(transfer.handler_error);
   if (aborted) throw *aborted;
-  if (transfer.body_too_large) {
+  if (!transfer.refused_peer.empty() && result == CURLE_COULDNT_CONNECT) {
+    throw TransportError(TransportKind::PeerRefused, "connecting to " + transfer.refused_peer + " is not allowed");
+  }
+  if (transfer.body_too_large && transfer.truncate_at_limit) {
+    transfer.response.truncated = true;
+    result = CURLE_OK;
+  } else if (transfer.body_too_large) {
     throw TransportError(TransportKind::ReadError,
                          "the response is larger than " + std::to_string(request.max_body_bytes) + " bytes");
   }
@@ -285,6 +345,7 @@ std::string_view kind_name(TransportKind kind) {
     case TransportKind::UnsupportedProtocol: return "UnsupportedProtocol";
     case TransportKind::InvalidURL: return "InvalidURL";
     case TransportKind::Cancelled: return "Cancelled";
+    case TransportKind::PeerRefused: return "PeerRefused";
   }
   return "TransportError";
 }
@@ -295,6 +356,7 @@ TransportError::TransportError(TransportKind kind, const std::string& detail)
             : kind == TransportKind::ConnectTimeout ? ErrorKind::TimedOut
             : kind == TransportKind::ReadTimeout    ? ErrorKind::TimedOut
             : kind == TransportKind::WriteTimeout   ? ErrorKind::TimedOut
+            : kind == TransportKind::PeerRefused    ? ErrorKind::PermissionDenied
                                                     : ErrorKind::Unavailable),
       transport_kind_(kind) {}
 

@@ -1,0 +1,109 @@
+// Web research costs that matter for a tool call:
+//   - HTML to text (bounded nesting, parsing, text walk) for an ordinary
+//     200 KB and 2 MiB page, and for hostile pages within the body limit
+//     (2 MiB of unclosed <b>, of nested <div>, of repeated deepest-allowed
+//     nesting, of misnested formatting elements); goal: each at most 2 s;
+//   - fetch_many of 8 pages that the fake web server delays by 200 ms each,
+//     under the limit of 4 concurrent requests; expected about 0.4 s, and at
+//     most 4 connections at once.
+//
+//   web_research_bench [--runs R]
+//
+// Prints one line per measurement (the best of R runs). A benchmark never
+// fails: the goals are printed next to the figures.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_web_server.hpp"
+#include "fakes/fixed_resolver.hpp"
+#include "zorvik/research/html_text.hpp"
+#include "zorvik/research/public_fetch.hpp"
+#include "zorvik/research/web_research.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace research = zorvik::research;
+
+double best_seconds(int runs, const std::function<void()>& work) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+std::string repeated_to(std::size_t bytes, const std::string& unit) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+std::string ordinary_page(std::size_t bytes) {
+  const std::string article =
+      "<div class=\"post\"><h2><a href=\"/p\">A heading of the article</a></h2>"
+      "<p>Some ordinary <b>text</b> with a <a href=\"https://example.org/x\">link</a> and <i>emphasis</i>, "
+      "نص عربي قصير في الفقرة.</p><ul><li>one</li><li>two</li></ul></div>\n";
+  return "<!DOCTYPE html><html><head><title>Page</title><script>var a = 1;</script></head><body>" +
+         repeated_to(bytes - 200, article) + "</body></html>";
+}
+
+void report(const char* name, double seconds, const char* goal) {
+  std::printf("%-44s %8.3f s   %s\n", name, seconds, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const std::size_t limit = research::MAX_PAGE_BYTES;
+
+  struct Page {
+    const char* name;
+    std::string html;
+  };
+  std::vector<Page> pages = {
+      {"html_to_text ordinary 200 KB", ordinary_page(200 * 1024)},
+      {"html_to_text ordinary 2 MiB", ordinary_page(limit)},
+      {"html_to_text hostile unclosed <b> 2 MiB", repeated_to(limit, "<b>x")},
+      {"html_to_text hostile nested <div> 2 MiB", repeated_to(limit, "<div>")},
+      {"html_to_text hostile 256-deep blocks 2 MiB",
+       repeated_to(limit, repeated_to(research::MAX_HTML_NESTING * 5, "<div>") + "x" +
+                              repeated_to(research::MAX_HTML_NESTING * 6, "</div>"))},
+      {"html_to_text hostile misnested <b><i> 2 MiB", repeated_to(limit, "<b><i>x</b>y</i>")},
+      {"html_to_text hostile table soup 2 MiB", repeated_to(limit, "<table><tr><td><b><p>x")},
+  };
+  for (const Page& page : pages) {
+    const double seconds = best_seconds(runs, [&] { (void)research::read_html(page.html); });
+    report(page.name, seconds, "goal <= 2 s");
+  }
+
+  zorvik::testing::FakeWebServer web;
+  web.start(0, "127.0.0.2");
+  std::vector<std::string> urls;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/delayed" + std::to_string(i);
+    web.page(path, {200, "text/html", "<title>t</title><p>page</p>", {}, std::chrono::milliseconds(200)});
+    urls.push_back(web.url(path));
+  }
+  research::WebResearchOptions options;
+  options.resolver = std::make_unique<zorvik::testing::FixedResolver>(std::map<std::string, std::vector<std::string>>{});
+  options.treated_as_public = {*zorvik::net::IpAddress::parse("127.0.0.2")};
+  const research::WebResearch client(std::move(options));
+  const double seconds = best_seconds(runs, [&] { (void)client.fetch_many(urls, 6000); });
+  report("fetch_many 8 pages delayed 200 ms", seconds, "expected ~0.4 s");
+  std::printf("%-44s %8d     at most 4\n", "fetch_many peak concurrent requests", client.limit().peak());
+  return 0;
+}
