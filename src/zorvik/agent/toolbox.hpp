@@ -14,9 +14,11 @@
 
 namespace zorvik {
 
+class DriveAnalyzer;
 class FileWorkspace;
 class MemoryStore;
 class PolicyEngine;
+class SystemTools;
 class ToolRegistry;
 
 class Toolbox {
@@ -34,6 +36,7 @@ class Toolbox {
   const PolicyEngine& policy() const { return *policy_; }
   ToolRegistry& registry() { return *registry_; }
   FileWorkspace& files() { return *files_; }
+  const DriveAnalyzer& drives() const { return *drives_; }
 
  private:
   Toolbox(const Settings& settings, MemoryStore& memory);
@@ -42,7 +45,10 @@ class Toolbox {
   std::unique_ptr<PolicyEngine> policy_;
   // Back ends, before the registry whose handlers borrow them.
   std::unique_ptr<FileWorkspace> files_;
+  std::unique_ptr<DriveAnalyzer> drives_;
   std::unique_ptr<ToolRegistry> registry_;
+  // Reads the registry's settings, policy, store and skills; goes first.
+  std::unique_ptr<SystemTools> system_tools_;
 };
 
 }  // namespace zorvik
