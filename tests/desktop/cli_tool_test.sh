@@ -40,5 +40,19 @@ expect 1 "approval without a terminal" -- remember '{"text": "a note"}'
 contains '"approval_required": true' "approval flag"
 expect 0 "approved with --yes" -- remember '{"text": "a note"}' --yes
 expect 0 "default arguments" -- list_drives
+
+# A scan and a name search stay on their file system: a file system mounted
+# below the root (in a private mount namespace, where that is allowed) is
+# counted as skipped and never entered.
+if unshare -m true 2>/dev/null; then
+  mkdir -p "$home/files/mnt"
+  unshare -m sh -c "mount -t tmpfs none '$home/files/mnt' && printf x > '$home/files/mnt/inside.txt' &&
+    '$zorvik' tool analyze_drive '{\"path\": \"$home/files\", \"mode\": \"quick\"}' > '$home/scan' &&
+    '$zorvik' tool find_files '{\"root\": \"$home/files\", \"query\": \"inside\"}' > '$home/names'" < /dev/null
+  grep -qF '\"skipped\": 1' "$home/scan" && grep -qF '\"files\": 1,' "$home/scan" ||
+    { echo "FAIL: the scan entered another file system:"; cat "$home/scan"; failures=$((failures + 1)); }
+  grep -qF '"content": "[]"' "$home/names" ||
+    { echo "FAIL: the name search entered another file system:"; cat "$home/names"; failures=$((failures + 1)); }
+fi
 [ "$failures" = 0 ] && echo "zorvik tool: all checks passed"
 exit "$failures"
