@@ -1,4 +1,5 @@
 #include "zorvik/core/config.hpp"
+#include "zorvik/platform/os.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,10 @@ TEST_F(ConfigTest, EnvFileIsMergedWithoutOverridingTheEnvironment) {
   EXPECT_EQ(settings.models.cloud_provider, "custom");
   EXPECT_EQ(settings.models.cloud_model, "from-dotenv");
   EXPECT_EQ(settings.models.cloud_base_url, "https://from-env/v1");
+  // What the file added stays away from child processes; what the
+  // environment already held is the user's own.
+  EXPECT_TRUE(os::is_secret_variable("ZORVIK_CLOUD_MODEL"));
+  EXPECT_FALSE(os::is_secret_variable("ZORVIK_CLOUD_BASE_URL"));
 }
 
 TEST_F(ConfigTest, PathsAreResolvedAgainstTheHome) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/temp_home.hpp"
+#include "zorvik/platform/os.hpp"
 
 namespace zorvik {
 namespace {
@@ -199,6 +200,42 @@ TEST(ProcessTest, FindProgram) {
   EXPECT_FALSE(process::find_program("zorvik-no-such-program-x").has_value());
   EXPECT_EQ(process::find_program(sh->string()), sh);
   EXPECT_FALSE(process::find_program("").has_value());
+}
+
+TEST(ProcessTest, CaptureLimitKeepsAPrefixAndCountsTheRest) {
+  process::ProcessOptions options;
+  options.capture_limit = 1000;
+  // 3 MB on each stream: more than a pipe holds, so a child that was not
+  // read to the end would block and never exit.
+  const auto result = shell("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 3", options);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.standard_output.size(), 1000u);
+  EXPECT_EQ(result.standard_error.size(), 1000u);
+  EXPECT_EQ(result.standard_output_bytes, 3000000u);
+  EXPECT_EQ(result.standard_error_bytes, 3000000u);
+  EXPECT_TRUE(result.truncated());
+
+  const auto whole = shell("printf abc");
+  EXPECT_EQ(whole.standard_output, "abc");
+  EXPECT_EQ(whole.standard_output_bytes, 3u);
+  EXPECT_FALSE(whole.truncated());
+}
+
+TEST(ProcessTest, ChildrenNeverInheritTheSecretVariables) {
+  testing::TempHome home;
+  home.set_env("ZORVIK_CLOUD_API_KEY", "sk-cloud");
+  home.set_env("BRAVE_SEARCH_API_KEY", "brave");
+  home.set_env("ZORVIK_TEST_FROM_DOTENV", "dotenv-secret");
+  home.set_env("ZORVIK_TEST_PLAIN", "plain");
+  os::note_secret_variable("ZORVIK_TEST_FROM_DOTENV");
+  const auto result = shell(
+      "echo ${ZORVIK_CLOUD_API_KEY-unset} ${BRAVE_SEARCH_API_KEY-unset} ${ZORVIK_TEST_FROM_DOTENV-unset} "
+      "${ZORVIK_TEST_PLAIN-unset}");
+  EXPECT_EQ(result.standard_output, "unset unset unset plain\n");
+
+  process::ProcessOptions options;
+  options.environment["ZORVIK_CLOUD_API_KEY"] = "given";  // an explicit value still reaches the child
+  EXPECT_EQ(shell("echo $ZORVIK_CLOUD_API_KEY", options).standard_output, "given\n");
 }
 
 }  // namespace

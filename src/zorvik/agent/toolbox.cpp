@@ -3,8 +3,10 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/research/web_research.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
+#include "zorvik/tools/drive_analyzer.hpp"
 #include "zorvik/tools/file_workspace.hpp"
 #include "zorvik/tools/policy.hpp"
+#include "zorvik/tools/system_tools.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik {
@@ -14,12 +16,16 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
       policy_(std::make_unique<PolicyEngine>(settings_.policy)),
       files_(std::make_unique<FileWorkspace>(settings_, *policy_)),
       research_(std::make_unique<research::WebResearch>()),
-      registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)) {
+      drives_(std::make_unique<DriveAnalyzer>(*policy_)),
+      registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)),
+      system_tools_(std::make_unique<SystemTools>(*registry_)) {
   // One map of every back end's handlers, registered in one pass so that the
   // tools keep the catalogue's order whichever back end provides them.
   ToolHandlers handlers;
   handlers.merge(files_->tool_handlers());
   handlers.merge(research_->tool_handlers(settings_));
+  handlers.merge(drives_->tool_handlers());
+  handlers.merge(system_tools_->tool_handlers());
   register_builtin_tools(*registry_, handlers);
 }
 

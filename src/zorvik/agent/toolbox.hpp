@@ -14,9 +14,11 @@
 
 namespace zorvik {
 
+class DriveAnalyzer;
 class FileWorkspace;
 class MemoryStore;
 class PolicyEngine;
+class SystemTools;
 class ToolRegistry;
 namespace research {
 class WebResearch;
@@ -38,6 +40,7 @@ class Toolbox {
   ToolRegistry& registry() { return *registry_; }
   FileWorkspace& files() { return *files_; }
   const research::WebResearch& research() const { return *research_; }
+  const DriveAnalyzer& drives() const { return *drives_; }
 
  private:
   Toolbox(const Settings& settings, MemoryStore& memory);
@@ -47,7 +50,10 @@ class Toolbox {
   // Back ends, before the registry whose handlers borrow them.
   std::unique_ptr<FileWorkspace> files_;
   std::unique_ptr<research::WebResearch> research_;
+  std::unique_ptr<DriveAnalyzer> drives_;
   std::unique_ptr<ToolRegistry> registry_;
+  // Reads the registry's settings, policy, store and skills; goes first.
+  std::unique_ptr<SystemTools> system_tools_;
 };
 
 }  // namespace zorvik

@@ -438,6 +438,8 @@ void merge_env_file(const stdfs::path& path) {
     const std::string name = text::trim(line.substr(0, equals));
     if (name.empty() || os::get_env(name)) continue;
     os::set_env(name, strip_quotes(text::trim(line.substr(equals + 1))));
+    // What .env adds is as private as the keys: no child process sees it.
+    os::note_secret_variable(name);
   }
 }
 

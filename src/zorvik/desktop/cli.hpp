@@ -3,6 +3,10 @@
 // cli_<area>.cpp, so the areas stay apart.
 #pragma once
 
+#include <string>
+
+#include "zorvik/platform/json_fwd.hpp"
+
 namespace CLI {
 class App;
 }
@@ -21,5 +25,11 @@ void add_policy_commands(CLI::App& app);
 void add_setup_commands(CLI::App& app);
 void add_task_commands(CLI::App& app);
 void add_web_commands(CLI::App& app);
+void add_tool_commands(CLI::App& app);
+
+// Asks on the terminal whether the tool may run with these arguments (y/N);
+// refuses without asking when standard input is not a terminal. One
+// question at a time.
+bool ask_on_terminal(const std::string& tool, const Json& arguments);
 
 }  // namespace zorvik::cli

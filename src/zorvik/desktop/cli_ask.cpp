@@ -28,23 +28,6 @@ struct AskOptions {
   std::string prompt;
 };
 
-// Asks on the terminal; refuses without one. Approvals come one at a time
-// before a batch runs, so the lock only guards against a second turn.
-bool ask_on_terminal(const std::string& tool, const Json& arguments) {
-  static std::mutex terminal;
-  std::lock_guard lock(terminal);
-  if (!::isatty(STDIN_FILENO)) {
-    std::cerr << "\n[" << tool << " needs approval; refused: standard input is not a terminal]\n";
-    return false;
-  }
-  std::cerr << "\nAllow " << tool << " " << json::dump(ToolRegistry::activity_arguments(arguments)) << "? [y/N] "
-            << std::flush;
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  answer = text::to_lower(text::trim(answer));
-  return answer == "y" || answer == "yes" || answer == "نعم";
-}
-
 int run_ask(const AskOptions& options) {
   try {
     const Settings settings = load_settings();
@@ -81,6 +64,23 @@ int run_ask(const AskOptions& options) {
 }
 
 }  // namespace
+
+// Approvals come one at a time before a batch runs, so the lock only guards
+// against a second turn.
+bool ask_on_terminal(const std::string& tool, const Json& arguments) {
+  static std::mutex terminal;
+  std::lock_guard lock(terminal);
+  if (!::isatty(STDIN_FILENO)) {
+    std::cerr << "\n[" << tool << " needs approval; refused: standard input is not a terminal]\n";
+    return false;
+  }
+  std::cerr << "\nAllow " << tool << " " << json::dump(ToolRegistry::activity_arguments(arguments)) << "? [y/N] "
+            << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  answer = text::to_lower(text::trim(answer));
+  return answer == "y" || answer == "yes" || answer == "نعم";
+}
 
 void add_ask_commands(CLI::App& app) {
   auto options = std::make_shared<AskOptions>();

@@ -29,6 +29,17 @@ std::optional<std::string> get_env_nonempty(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
+// Variables that hold secrets: the API keys the program reads
+// (API_KEY_VARIABLES) and every variable that note_secret_variable named (the
+// .env file's). Programs the program starts never inherit them. Thread-safe.
+inline constexpr std::string_view API_KEY_VARIABLES[] = {
+    "ZORVIK_CLOUD_API_KEY",
+    "ZORVIK_DEEPSEEK_API_KEY",
+    "BRAVE_SEARCH_API_KEY",
+};
+void note_secret_variable(const std::string& name);
+bool is_secret_variable(std::string_view name);
+
 // Reads a variable: the process environment, or a table in tests.
 using EnvReader = std::function<std::optional<std::string>(const std::string&)>;
 EnvReader process_env();

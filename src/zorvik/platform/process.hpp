@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,8 +45,13 @@ struct ProcessOptions {
   // standard input is the null device.
   std::optional<std::string> input;
   // Changes to the inherited environment: a value sets the variable, nothing
-  // removes it.
+  // removes it. The secret variables (os::is_secret_variable) are never
+  // inherited; a value given here still sets one.
   std::map<std::string, std::optional<std::string>> environment;
+  // Absent: every byte the child writes is kept. Otherwise at most this many
+  // bytes of each stream are kept; the rest is still read, so the child never
+  // blocks on a full pipe, and only counted (ProcessResult's *_bytes).
+  std::optional<std::size_t> capture_limit;
 };
 
 struct ProcessResult {
@@ -57,12 +63,20 @@ struct ProcessResult {
   // the child wrote them, and `standard_error` is empty.
   std::string standard_output;
   std::string standard_error;
+  // Bytes the child wrote to each stream, kept or not (with Output::Merged
+  // all of them count as standard output).
+  std::uint64_t standard_output_bytes = 0;
+  std::uint64_t standard_error_bytes = 0;
   // The time-out ended the process (and its group); the output is what was
   // read until then.
   bool timed_out = false;
   double duration_seconds = 0.0;
 
   bool succeeded() const { return !timed_out && exit_code == 0; }
+  // True when capture_limit dropped part of either stream.
+  bool truncated() const {
+    return standard_output_bytes > standard_output.size() || standard_error_bytes > standard_error.size();
+  }
 };
 
 // Runs `arguments` (program first; a name without "/" is looked up on the

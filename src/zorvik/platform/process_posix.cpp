@@ -86,13 +86,14 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The inherited environment with the caller's changes, as "NAME=value" texts.
+// The inherited environment without the secret variables and with the
+// caller's changes, as "NAME=value" texts.
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string name(text.substr(0, text.find('=')));
-    if (!changes.contains(name)) entries.emplace_back(text);
+    if (!changes.contains(name) && !os::is_secret_variable(name)) entries.emplace_back(text);
   }
   for (const auto& [name, value] : changes) {
     if (value) entries.push_back(name + "=" + *value);
@@ -224,12 +225,16 @@ ssize_t write_without_sigpipe(int fd, std::string_view data) {
   return written;
 }
 
-// Reads what is available; false once the pipe reached its end.
-bool drain(UniqueFd& fd, std::string& into) {
+// Reads what is available, keeping at most `limit` bytes in `into` and
+// counting every byte read; false once the pipe reached its end.
+bool drain(UniqueFd& fd, std::string& into, std::uint64_t& counted, std::optional<std::size_t> limit) {
   std::array<char, READ_CHUNK> buffer;
   const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
   if (count > 0) {
-    into.append(buffer.data(), static_cast<std::size_t>(count));
+    const auto size = static_cast<std::size_t>(count);
+    counted += size;
+    const std::size_t room = limit ? *limit - std::min(*limit, into.size()) : size;
+    into.append(buffer.data(), std::min(size, room));
     return true;
   }
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -373,9 +378,9 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
     for (const pollfd& entry : watched) {
       if (entry.revents == 0) continue;
       if (entry.fd == process.output.get()) {
-        drain(process.output, result.standard_output);
+        drain(process.output, result.standard_output, result.standard_output_bytes, options.capture_limit);
       } else if (entry.fd == process.error.get()) {
-        drain(process.error, result.standard_error);
+        drain(process.error, result.standard_error, result.standard_error_bytes, options.capture_limit);
       } else if (entry.fd == process.input.get()) {
         const ssize_t written = write_without_sigpipe(process.input.get(), pending_input);
         if (written > 0) pending_input.remove_prefix(static_cast<std::size_t>(written));

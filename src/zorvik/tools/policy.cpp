@@ -378,6 +378,21 @@ bool PolicyEngine::is_sensitive_path(const stdfs::path& path) noexcept {
   }
 }
 
+bool PolicyEngine::is_sensitive_resolved_path(const stdfs::path& resolved) noexcept {
+  try {
+    assert_not_sensitive(resolved);
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+PolicyEngine::SensitiveNames PolicyEngine::sensitive_names() {
+  return {{SENSITIVE_NAMES.begin(), SENSITIVE_NAMES.end()},
+          {SENSITIVE_SUFFIXES.begin(), SENSITIVE_SUFFIXES.end()},
+          {SENSITIVE_DIRECTORIES.begin(), SENSITIVE_DIRECTORIES.end()}};
+}
+
 bool PolicyEngine::within(const stdfs::path& path, const std::vector<stdfs::path>& roots) noexcept {
   try {
     return inside_any(resolve_policy_path(path), roots);

@@ -63,6 +63,21 @@ class PolicyEngine {
   // it write, delete or start another program. Never throws.
   static std::string_view command_risk(std::string_view command) noexcept;
 
+  // is_sensitive_path for a path that is already resolved (absolute, no link
+  // in it: what a walk that follows no links reaches from a resolved root).
+  // Asks nothing of the file system. Never throws.
+  static bool is_sensitive_resolved_path(const std::filesystem::path& resolved) noexcept;
+
+  // The lower-case names behind the sensitivity test, for programs that must
+  // be told what to leave out (the content search): whole file names, file
+  // extensions with their dot, and folder names.
+  struct SensitiveNames {
+    std::vector<std::string_view> file_names;
+    std::vector<std::string_view> extensions;
+    std::vector<std::string_view> directories;
+  };
+  static SensitiveNames sensitive_names();
+
  private:
   const PolicySettings& settings_;
 };

@@ -1,0 +1,58 @@
+#!/bin/sh
+# zorvik tool from the outside: exit codes, approvals, JSON output.
+# Usage: cli_tool_test.sh PATH_TO_ZORVIK
+set -u
+zorvik=$1
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export ZORVIK_HOME="$home"
+unset ZORVIK_CONFIG
+mkdir -p "$home/config" "$home/files/sub"
+printf 'hello\n' > "$home/files/sub/note.txt"
+cat > "$home/config/zorvik.json" <<JSON
+{"schema_version": 14, "policy": {"read_roots": ["$home/files"], "write_roots": ["$home/files"]}}
+JSON
+failures=0
+expect() {  # expect CODE DESCRIPTION -- ARGS...
+  want=$1; what=$2; shift 3
+  "$zorvik" tool "$@" > "$home/out" 2> "$home/err" < /dev/null
+  got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: $what: exit $got, expected $want"; cat "$home/out" "$home/err"; failures=$((failures + 1))
+  fi
+}
+contains() {  # contains TEXT DESCRIPTION
+  if ! grep -qF -- "$1" "$home/out"; then echo "FAIL: $2: no '$1' in:"; cat "$home/out"; failures=$((failures + 1)); fi
+}
+
+expect 0 "list" -- --list;                     contains "$(printf 'list_drives\tsafe')" "list shows risks"
+expect 2 "no name" --
+expect 2 "arguments not an object" -- find_files '[1]'
+expect 2 "arguments not JSON" -- find_files '{nope'
+expect 2 "extra words" -- find_files '{}' more
+expect 2 "list and a name" -- --list find_files
+expect 0 "name search" -- find_files "{\"root\": \"$home/files\", \"query\": \"NOTE\"}"
+contains '"ok": true' "ok printed";            contains 'note.txt' "match printed"; contains '"truncated": false' "metadata"
+expect 1 "outside the roots" -- read_text_file '{"path": "/etc/hostname"}'
+contains '"ok": false' "failure printed"
+expect 1 "unknown tool" -- no_such_tool
+expect 1 "approval without a terminal" -- remember '{"text": "a note"}'
+contains '"approval_required": true' "approval flag"
+expect 0 "approved with --yes" -- remember '{"text": "a note"}' --yes
+expect 0 "default arguments" -- list_drives
+
+# A scan and a name search stay on their file system: a file system mounted
+# below the root (in a private mount namespace, where that is allowed) is
+# counted as skipped and never entered.
+if unshare -m true 2>/dev/null; then
+  mkdir -p "$home/files/mnt"
+  unshare -m sh -c "mount -t tmpfs none '$home/files/mnt' && printf x > '$home/files/mnt/inside.txt' &&
+    '$zorvik' tool analyze_drive '{\"path\": \"$home/files\", \"mode\": \"quick\"}' > '$home/scan' &&
+    '$zorvik' tool find_files '{\"root\": \"$home/files\", \"query\": \"inside\"}' > '$home/names'" < /dev/null
+  grep -qF '\"skipped\": 1' "$home/scan" && grep -qF '\"files\": 1,' "$home/scan" ||
+    { echo "FAIL: the scan entered another file system:"; cat "$home/scan"; failures=$((failures + 1)); }
+  grep -qF '"content": "[]"' "$home/names" ||
+    { echo "FAIL: the name search entered another file system:"; cat "$home/names"; failures=$((failures + 1)); }
+fi
+[ "$failures" = 0 ] && echo "zorvik tool: all checks passed"
+exit "$failures"
