@@ -69,12 +69,16 @@ std::string patch(const std::string& from, const std::string& to) {
          to + "\n";
 }
 
-void git(const stdfs::path& cwd, std::vector<std::string> arguments, const std::optional<std::string>& input = {}) {
+// One git command as the workspace runs it (read-only ones without optional
+// locks), but without the workspace around it.
+void git(const stdfs::path& cwd, std::vector<std::string> arguments, const std::optional<std::string>& input = {},
+         bool writes = false) {
   arguments.insert(arguments.begin(), {"git", "-c", "core.quotePath=false"});
   zorvik::process::ProcessOptions options;
   options.working_directory = cwd;
   options.output = zorvik::process::Output::Merged;
   options.input = input;
+  if (!writes) options.environment["GIT_OPTIONAL_LOCKS"] = "0";
   benchmark::DoNotOptimize(zorvik::process::run(arguments, options));
 }
 
@@ -102,7 +106,7 @@ void BM_GitPatchCommands(benchmark::State& state) {
       git(repo, {"diff", "--binary", "--no-ext-diff"});
       git(repo, {"diff", "--cached", "--binary", "--no-ext-diff"});
     }
-    git(repo, {"apply", "--whitespace=nowarn", "-"}, text);
+    git(repo, {"apply", "--whitespace=nowarn", "-"}, text, true);
     git(repo, {"diff", "--stat", "--", "target.txt"});
   }
 }

@@ -30,10 +30,9 @@ constexpr std::size_t MERGE_DETAILS_CHARS = 4000;
 // (git's own list of repository-local variables). Our git commands act on the
 // folder they are given, never on one inherited from the caller.
 constexpr std::string_view GIT_REPOSITORY_VARIABLES[] = {
-    "GIT_DIR",           "GIT_WORK_TREE",          "GIT_INDEX_FILE",         "GIT_OBJECT_DIRECTORY",
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-    "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",          "GIT_SHALLOW_FILE",
-    "GIT_CONFIG",        "GIT_CONFIG_PARAMETERS",  "GIT_CONFIG_COUNT",       "GIT_NAMESPACE",
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX", "GIT_SHALLOW_FILE", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_NAMESPACE",
 };
 
 // Programs we start never see our keys.
