@@ -149,6 +149,25 @@ TEST_F(WorktreeTest, ApplyRefusesWhenTheBaseMoved) {
   EXPECT_EQ(repo().head(), head);
 }
 
+TEST_F(WorktreeTest, AFailedMergeOfOursIsAbortedAndTheEntryStays) {
+  const Json created = worktree_with_commit("hooked", "feature.txt", "feature\n");
+  const std::string id =
+      workspace().preview_worktree_merge(repo().path(), created["worktree"].get<std::string>())["merge_id"];
+  repo().write(".git/hooks/pre-merge-commit", "#!/bin/sh\necho refused by the hook\nexit 1\n");
+  stdfs::permissions(repo().path() / ".git/hooks/pre-merge-commit", stdfs::perms::owner_all);
+  const std::string head = repo().head();
+  const std::string message = failure_of([&] { workspace().apply_worktree_merge(id); });
+  EXPECT_EQ(message.substr(0, MERGE_STOPPED_MESSAGE.size()), MERGE_STOPPED_MESSAGE);
+  EXPECT_NE(message.find("refused by the hook"), std::string::npos);
+  EXPECT_EQ(repo().head(), head);
+  EXPECT_FALSE(stdfs::exists(repo().path() / "feature.txt"));
+  EXPECT_NE(repo().try_git(repo().path(), {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code, 0);
+
+  stdfs::remove(repo().path() / ".git/hooks/pre-merge-commit");
+  EXPECT_EQ(workspace().apply_worktree_merge(id)["merged"], true);
+  EXPECT_EQ(repo().read("feature.txt"), "feature\n");
+}
+
 TEST_F(WorktreeTest, TheUsersUnfinishedMergeIsLeftAlone) {
   // The user's own merge of another branch stops at a conflict; they resolve
   // the file and stage it, but have not committed yet.
