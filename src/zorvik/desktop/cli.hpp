@@ -31,5 +31,6 @@ void add_tool_commands(CLI::App& app);
 // refuses without asking when standard input is not a terminal. One
 // question at a time.
 bool ask_on_terminal(const std::string& tool, const Json& arguments);
+void add_code_commands(CLI::App& app);
 
 }  // namespace zorvik::cli
