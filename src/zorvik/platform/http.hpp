@@ -37,7 +37,8 @@ struct Request {
   // Fixed answers for name resolution in curl's "host:port:address" form;
   // lets callers pin the address they checked and tests avoid real lookups.
   std::vector<std::string> resolve;
-  // Reading stops with a "ReadError" past this many body bytes (0: no limit).
+  // Reading stops with a "ResponseTooLarge" error past this many body bytes
+  // (0: no limit).
   std::size_t max_body_bytes = 0;
   // Ask for a compressed body (decoded on arrival). Off by default: a
   // compressing server holds back streamed pieces until its buffer fills.
@@ -70,6 +71,7 @@ enum class TransportKind {
   UnsupportedProtocol,
   InvalidURL,
   Cancelled,
+  ResponseTooLarge,  // past Request::max_body_bytes
 };
 
 std::string_view kind_name(TransportKind kind);
@@ -125,6 +127,8 @@ class LineSplitter {
   void feed(std::string_view data);
   // Delivers a pending last line that had no line feed.
   void finish();
+  // Bytes of a line still waiting for its line feed.
+  std::size_t pending_bytes() const { return pending_.size(); }
 
  private:
   LineHandler on_line_;

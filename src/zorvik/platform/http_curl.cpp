@@ -258,7 +258,7 @@ Response perform(const Request& request, const DataHandler* on_data, std::stop_t
   if (transfer.handler_error) std::rethrow_exception(transfer.handler_error);
   if (aborted) throw *aborted;
   if (transfer.body_too_large) {
-    throw TransportError(TransportKind::ReadError,
+    throw TransportError(TransportKind::ResponseTooLarge,
                          "the response is larger than " + std::to_string(request.max_body_bytes) + " bytes");
   }
   if (result != CURLE_OK) throw TransportError(kind_of(result, transfer), curl_easy_strerror(result));
@@ -285,6 +285,7 @@ std::string_view kind_name(TransportKind kind) {
     case TransportKind::UnsupportedProtocol: return "UnsupportedProtocol";
     case TransportKind::InvalidURL: return "InvalidURL";
     case TransportKind::Cancelled: return "Cancelled";
+    case TransportKind::ResponseTooLarge: return "ResponseTooLarge";
   }
   return "TransportError";
 }
