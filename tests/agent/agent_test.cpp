@@ -147,6 +147,43 @@ TEST_F(AgentTest, AFailedFirstTargetFallsBackToTheNextOne) {
   EXPECT_TRUE(routes[1]["fallbacks"].empty());
 }
 
+TEST_F(AgentTest, AModelRefusingACapabilityMovesTheTurnToTheNextTarget) {
+  settings_.models.local_model = "custom:2b";
+  server_.enqueue("/api/chat",
+                  ScriptedReply::body(400, R"({"error": "\"custom:2b\" does not support thinking"})"));
+  const TurnAnswer answer = ask("hello there");
+  EXPECT_EQ(answer.answer.rfind("I heard: hello there", 0), 0u) << answer.answer;
+  const auto chats = server_.requests_to("/api/chat");
+  ASSERT_EQ(chats.size(), 2u);
+  // One refusal is enough: no second, complete request to the same model.
+  EXPECT_EQ(chats[0].json["model"], "custom:2b");
+  EXPECT_EQ(chats[1].json["model"], "qwen3:32b");
+  const auto routes = audited("route.selected");
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[1]["model"], "qwen3:32b");
+}
+
+TEST_F(AgentTest, AStreamThatFailsMidwayIsNotStoredAsTheAnswer) {
+  ScriptedReply failing = ollama_reply::stream({"Half an "});
+  failing.chunks.back() = R"({"error": "model runner has unexpectedly stopped"})" "\n";
+  server_.enqueue("/api/chat", failing);
+  const TurnAnswer answer = ask("hello there");
+  EXPECT_EQ(answer.answer.rfind("I heard: hello there", 0), 0u) << answer.answer;
+  EXPECT_EQ(server_.requests_to("/api/chat").at(1).json["model"], "qwen3:32b");
+  EXPECT_EQ(store_->get_messages(answer.conversation_id).at(1).content, answer.answer);
+}
+
+TEST_F(AgentTest, TheRouteSaysWhatAModelIsAskedWithout) {
+  settings_.models.local_model = "llama3.2:3b";
+  settings_.models.mode = "local";
+  ask("hello there");
+  EXPECT_FALSE(server_.requests_to("/api/chat").at(0).json.contains("think"));
+  const auto routes = audited("route.selected");
+  ASSERT_EQ(routes.size(), 1u);
+  const std::string reason = routes[0]["reason"];
+  EXPECT_TRUE(reason.ends_with("؛ طُلب الرد دون تفكير لأن النموذج لا يدعمه")) << reason;
+}
+
 TEST_F(AgentTest, WithFallbacksOffOnlyTheFirstTargetIsTried) {
   settings_.models.ollama_url = dead_url();
   settings_.models.llama_cpp_url = server_.url() + "/v1";

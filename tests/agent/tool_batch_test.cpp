@@ -121,6 +121,29 @@ TEST_F(ToolBatchTest, CallsRunConcurrentlyAndResultsKeepCallOrder) {
   EXPECT_EQ(batch_done["tools"], Json::array({"slow", "slow", "slow"}));
 }
 
+TEST_F(ToolBatchTest, AHugeBatchRunsAtMostTheCapAtOnceAndQueuesTheRest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  add("wait", "safe", [&](const Json& arguments, std::stop_token) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // Wait briefly for the cap to fill, so that too many threads would show.
+    changed.wait_for(lock, 200ms, [&] { return running >= MAX_CONCURRENT_TOOL_CALLS; });
+    --running;
+    return ToolResult(true, arguments.value("n", ""));
+  });
+  std::vector<Json> calls;
+  for (int i = 0; i < 100; ++i) calls.push_back(call("wait", {{"n", std::to_string(i)}}));
+  const auto outcome = runner().run(calls, std::nullopt);
+  ASSERT_EQ(outcome.results.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome.results[i].content, std::to_string(i));
+  EXPECT_LE(most, MAX_CONCURRENT_TOOL_CALLS);
+  EXPECT_GT(most, 1u);
+}
+
 TEST_F(ToolBatchTest, ApprovalsAreAskedInOrderBeforeAnythingRuns) {
   std::vector<std::string> asked;
   std::atomic<int> ran{0};

@@ -47,6 +47,19 @@ TEST_F(ConfigTest, ANamedFileThatIsMissingFailsWithoutCreatingIt) {
   EXPECT_FALSE(stdfs::exists(missing.parent_path()));
 }
 
+TEST_F(ConfigTest, ARelativeNamedFileIsRecordedWhereItWasRead) {
+  const stdfs::path before = stdfs::current_path();
+  stdfs::create_directories(home_.path() / "work");
+  fs::atomic_write(home_.path() / "work" / "mine.json", R"({"identity": {"owner": "Mine"}})");
+  stdfs::current_path(home_.path() / "work");
+  const stdfs::path work = stdfs::current_path();
+  home_.set_env("ZORVIK_CONFIG", "mine.json");
+  const Settings settings = load_settings();
+  stdfs::current_path(before);
+  EXPECT_EQ(settings.identity.owner, "Mine");
+  EXPECT_EQ(settings.config_path, work / "mine.json");
+}
+
 TEST_F(ConfigTest, BadFilesFailWithAMessageNamingTheProblem) {
   struct Case {
     std::string file;
@@ -64,6 +77,14 @@ TEST_F(ConfigTest, BadFilesFailWithAMessageNamingTheProblem) {
       {R"({"identity": {"owner": "   "}})", "identity.owner: أدخل اسم المستخدم"},
       {R"({"mcp_servers": [{"transport": "http"}]})", "mcp_servers[0].name"},
       {R"({"schema_version": 15})", "إصدار الإعدادات أحدث من إصدار زورفيك المثبت"},
+      {R"({"schema_version": 1e10})", "إصدار الإعدادات أحدث من إصدار زورفيك المثبت"},
+      {R"({"schema_version": 3.5})", "schema_version: must be an integer"},
+      {R"({"identity": {"owner": null}})", "identity.owner: أدخل اسم المستخدم"},
+      {R"({"policy": {"max_read_bytes": 1e300}})", "policy.max_read_bytes: must be an integer between"},
+      {R"({"policy": {"max_read_bytes": 18446744073709551615}})", "policy.max_read_bytes: must be an integer between"},
+      // Refused at every version, not emptied while an older file migrates.
+      {R"({"schema_version": 2, "models": "qwen3"})", "models: must be an object"},
+      {R"({"schema_version": 14, "models": "qwen3"})", "models: must be an object"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.file);

@@ -331,6 +331,14 @@ void FakeModelServer::install_routes() {
     capture(request);
     if (!play_queued(request, response)) answer_chat(request, response);
   });
+  // Without a scripted answer the server knows no model's details, as an
+  // Ollama does for a name it has not pulled.
+  server.Post("/api/show", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (play_queued(request, response)) return;
+    const std::string name = json::string_or(json::try_parse(request.body).value_or(Json::object()), "model");
+    play(ScriptedReply::body(404, json::dump(Json::object({{"error", "model '" + name + "' not found"}}))), response);
+  });
 
   for (const std::string prefix : {"", "/v1"}) {
     server.Get(prefix + "/models", [this](const httplib::Request& request, httplib::Response& response) {

@@ -2,7 +2,7 @@
 // with scripted replies and captured requests.
 //
 // Ollama: GET /api/version, GET /api/tags, POST /api/chat (complete or
-// newline-delimited JSON stream).
+// newline-delimited JSON stream), POST /api/show (404 unless scripted).
 // Chat completions, under /v1 and at the root alike (a llama.cpp or vLLM
 // server, a custom cloud endpoint, DeepSeek): GET /health, GET /models,
 // POST /chat/completions (one JSON object, or server-sent events with a

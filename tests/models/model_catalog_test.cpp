@@ -157,6 +157,24 @@ TEST(CatalogTest, PackagedCatalogHoldsTheDefaultModels) {
   EXPECT_EQ(big[0]["compatibility"]["execution"], "gpu");
 }
 
+// Two 24 GB cards or a 48 GB card, and an 80 GB card: models made for that
+// much memory are offered as runnable (on the GPU, or shared with RAM where
+// the engine's safety margin asks for it).
+TEST(CatalogTest, LargeGpusGetModelsMadeForThem) {
+  const ModelCatalog catalog;
+  for (const double vram : {48.0, 80.0}) {
+    SCOPED_TRACE(vram);
+    std::vector<std::string> fitting;
+    for (const Json& row : catalog.recommendations(machine(256, vram, 1000), {}, "general")) {
+      const double wanted = row["recommended_vram_gb"].get<double>();
+      const Json& verdict = row["compatibility"];
+      const bool runs = verdict["execution"] == "gpu" || verdict["execution"] == "hybrid";
+      if (wanted > 24.0 && wanted <= vram && verdict["status"] != "incompatible" && runs) fitting.push_back(row["id"]);
+    }
+    EXPECT_EQ(fitting.size(), vram == 48.0 ? 2u : 4u) << ::testing::PrintToString(fitting);
+  }
+}
+
 TEST(HardwareCandidatesTest, RowsBecomeCandidates) {
   const Json benchmark = json::parse(R"({"samples": 2, "tokens_per_second": 16, "first_token_seconds": 0.5,
                                            "tool_call_success_rate": 1.0, "structured_output_success_rate": 0.0})");

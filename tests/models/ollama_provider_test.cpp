@@ -71,6 +71,60 @@ TEST(OllamaBodyTest, ExactRequestBody) {
   EXPECT_EQ(with_tools["tools"][0]["function"]["name"], "list_directory");
 }
 
+TEST(OllamaBodyTest, CapabilitiesTheModelLacksAreLeftOut) {
+  const ToolSpec tool("list_directory", "List", Json::object({{"type", "object"}}));
+  struct Case {
+    const char* name;
+    OllamaModelFacts facts;
+    bool think;
+    bool tools;
+  };
+  const Case cases[] = {
+      {"unknown", {}, true, true},
+      {"both", {true, true, 8192}, true, true},
+      {"no thinking", {false, true, std::nullopt}, false, true},
+      {"no tools", {true, false, std::nullopt}, true, false},
+      {"neither", {false, false, std::nullopt}, false, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Json body = OllamaProvider::chat_body("m", {Message::user("hi")}, {tool}, true, row.facts);
+    EXPECT_EQ(body.contains("think"), row.think);
+    EXPECT_EQ(body.contains("tools"), row.tools);
+    EXPECT_FALSE(body["options"].contains("num_ctx"));
+  }
+}
+
+TEST(OllamaBodyTest, LongRequestsGetAContextThatFitsUpToTheModels) {
+  const std::vector<Message> short_request = {Message::user("hi")};
+  // About 10,000 tokens of text plus room for the answer.
+  const std::vector<Message> long_request = {Message::system(std::string(30000, 'a')), Message::user("hi")};
+  EXPECT_EQ(OllamaProvider::context_size(short_request, {}, {}), std::nullopt);
+  EXPECT_EQ(OllamaProvider::context_size(long_request, {}, {}), 16384);
+  EXPECT_EQ(OllamaProvider::context_size(long_request, {}, {true, true, 131072}), 16384);
+  EXPECT_EQ(OllamaProvider::context_size(long_request, {}, {true, true, 8192}), 8192);
+  // Characters, not bytes: 6,000 Arabic letters are 12,000 bytes but stay short.
+  std::string arabic;
+  for (int i = 0; i < 6000; ++i) arabic += "ب";
+  EXPECT_EQ(OllamaProvider::context_size({Message::user(arabic)}, {}, {}), std::nullopt);
+  const Json body = OllamaProvider::chat_body("m", long_request, {}, false, {true, true, 8192});
+  EXPECT_EQ(json::dump(body["options"]), R"({"temperature":0.2,"num_ctx":8192})");
+}
+
+TEST(OllamaFactsTest, ShowAnswerGivesCapabilitiesAndContextLength) {
+  const OllamaModelFacts full = facts_from_show(json::parse(
+      R"({"capabilities": ["completion", "tools"],
+          "model_info": {"general.architecture": "llama", "llama.context_length": 131072}})"));
+  EXPECT_EQ(full.thinking, false);
+  EXPECT_EQ(full.tools, true);
+  EXPECT_EQ(full.context_length, 131072);
+  // An older server lists no capabilities: nothing is known.
+  const OllamaModelFacts older = facts_from_show(json::parse(R"({"model_info": {}})"));
+  EXPECT_FALSE(older.thinking.has_value());
+  EXPECT_FALSE(older.tools.has_value());
+  EXPECT_FALSE(older.context_length.has_value());
+}
+
 TEST(OllamaDetailTest, ErrorDetailRule) {
   EXPECT_EQ(ollama_error_detail(R"({"error": " model not found "})"), "model not found");
   EXPECT_EQ(ollama_error_detail("{}"), "خطأ داخلي مؤقت في محرك النموذج");
@@ -205,6 +259,113 @@ TEST_F(OllamaProviderTest, BrokenStreamsEndInTheProvidersMessage) {
   const std::size_t before = server_.requests_to("/api/chat").size();
   EXPECT_EQ(provider_error([&] { stream(); }), "تعذر الاتصال ببث Ollama المحلي: RemoteProtocolError");
   EXPECT_EQ(server_.requests_to("/api/chat").size(), before + 1);
+}
+
+TEST_F(OllamaProviderTest, AnErrorLineAfterTheStatusFailsTheStream) {
+  ScriptedReply failing = ollama_reply::stream({"half an"});
+  failing.chunks.back() = json::dump(Json::object({{"error", " out of memory " + std::string(600, 'x')}})) + "\n";
+  server_.enqueue("/api/chat", failing);
+  std::vector<std::string> seen;
+  const std::string message = provider_error([&] {
+    provider().stream_chat("m", {}, {}, [&](const ModelStreamChunk& c) { seen.push_back(c.delta); });
+  });
+  EXPECT_EQ(message, "تعذر على Ollama إكمال البث: out of memory " + std::string(486, 'x'));
+  EXPECT_EQ(seen, std::vector<std::string>{"half an"});
+  // The complete form reports the same failure instead of an empty answer.
+  server_.enqueue("/api/chat", ScriptedReply::body(200, R"({"error": "model crashed"})"));
+  EXPECT_EQ(provider_error([&] { provider().chat("m", {}, {}); }), "تعذر على Ollama إكمال الطلب: model crashed");
+}
+
+TEST_F(OllamaProviderTest, CatalogModelsWithoutThinkingOrToolsAreAskedWithoutThem) {
+  const ToolSpec tool("list_directory", "List", Json::object({{"type", "object"}}));
+  const OllamaProvider ollama = provider();
+  server_.enqueue("/api/chat", ollama_reply::chat("a"));
+  server_.enqueue("/api/chat", ollama_reply::chat("b"));
+  server_.enqueue("/api/chat", ollama_reply::chat("c"));
+  ollama.chat("llama3.2:3b", {Message::user("hi")}, {tool});
+  ollama.chat("deepseek-r1:8b", {Message::user("hi")}, {tool});
+  ollama.chat("qwen3:8b", {Message::user("hi")}, {tool});
+  const auto chats = server_.requests_to("/api/chat");
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_FALSE(chats[0].json.contains("think"));
+  EXPECT_TRUE(chats[0].json.contains("tools"));
+  EXPECT_EQ(chats[1].json["think"], true);
+  EXPECT_FALSE(chats[1].json.contains("tools"));
+  EXPECT_EQ(chats[2].json["think"], true);
+  EXPECT_TRUE(chats[2].json.contains("tools"));
+  EXPECT_TRUE(server_.requests_to("/api/show").empty());
+  EXPECT_EQ(ollama.request_note("llama3.2:3b", {}, {tool}), "؛ طُلب الرد دون تفكير لأن النموذج لا يدعمه");
+  EXPECT_EQ(ollama.request_note("deepseek-r1:8b", {}, {tool}), "؛ طُلب الرد دون أدوات لأن النموذج لا يدعمها");
+  EXPECT_EQ(ollama.request_note("deepseek-r1:8b", {}, {}), "");
+  EXPECT_EQ(ollama.request_note("qwen3:8b", {}, {tool}), "");
+}
+
+TEST_F(OllamaProviderTest, OtherModelsAreLookedUpOnceWithShow) {
+  const ToolSpec tool("list_directory", "List", Json::object({{"type", "object"}}));
+  const OllamaProvider ollama = provider();
+  server_.enqueue("/api/show", ScriptedReply::body(200, R"({"capabilities": ["completion"],
+      "model_info": {"general.architecture": "gemma", "gemma.context_length": 8192}})"));
+  server_.enqueue("/api/chat", ollama_reply::chat("a"));
+  server_.enqueue("/api/chat", ollama_reply::chat("b"));
+  const std::vector<Message> long_request = {Message::system(std::string(30000, 'a'))};
+  ollama.chat("custom:2b", long_request, {tool});
+  ollama.chat("custom:2b", {Message::user("hi")}, {tool});
+  const auto shows = server_.requests_to("/api/show");
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_EQ(shows[0].json, Json::object({{"model", "custom:2b"}}));
+  const auto chats = server_.requests_to("/api/chat");
+  EXPECT_FALSE(chats[0].json.contains("think"));
+  EXPECT_FALSE(chats[0].json.contains("tools"));
+  EXPECT_EQ(chats[0].json["options"]["num_ctx"], 8192);
+  EXPECT_FALSE(chats[1].json["options"].contains("num_ctx"));
+  EXPECT_EQ(ollama.request_note("custom:2b", long_request, {tool}),
+            "؛ طُلب الرد دون تفكير لأن النموذج لا يدعمه؛ طُلب الرد دون أدوات لأن النموذج لا يدعمها"
+            "؛ الطلب أطول من سياق النموذج فحُدّد السياق بـ 8192 رمزاً");
+  // A model the server does not know keeps the usual body.
+  server_.enqueue("/api/chat", ollama_reply::chat("c"));
+  ollama.chat("unknown:1b", {Message::user("hi")}, {tool});
+  EXPECT_EQ(server_.requests_to("/api/chat").back().json["think"], true);
+}
+
+TEST_F(OllamaProviderTest, ARefusedCapabilityIsReportedAndRemembered) {
+  const OllamaProvider ollama = provider();
+  server_.enqueue("/api/chat", ScriptedReply::body(400, R"({"error": "\"custom:2b\" does not support thinking"})"));
+  try {
+    ollama.stream_chat("custom:2b", {Message::user("hi")}, {}, [](const ModelStreamChunk&) {});
+    FAIL() << "expected a refusal";
+  } catch (const MissingCapabilityError& error) {
+    EXPECT_STREQ(error.what(), "تعذر على Ollama إكمال البث (HTTP 400): \"custom:2b\" does not support thinking");
+  }
+  server_.enqueue("/api/chat", ollama_reply::chat("ok"));
+  EXPECT_EQ(ollama.chat("custom:2b", {Message::user("hi")}, {}).message.content, "ok");
+  EXPECT_FALSE(server_.requests_to("/api/chat").back().json.contains("think"));
+  // Any other 400 is an ordinary provider error.
+  server_.enqueue("/api/chat", ScriptedReply::body(400, R"({"error": "invalid message"})"));
+  EXPECT_THROW(
+      {
+        try {
+          ollama.chat("custom:2b", {}, {});
+        } catch (const MissingCapabilityError&) {
+          ADD_FAILURE() << "not a capability refusal";
+        }
+      },
+      ProviderError);
+}
+
+TEST_F(OllamaProviderTest, RepliesPastTheirSizeLimitsFailClearly) {
+  // A stream line that never ends, and a complete body past its cap.
+  ScriptedReply endless;
+  endless.content_type = "application/x-ndjson";
+  const std::size_t piece = 1u << 20;
+  endless.chunks.assign(MAX_STREAM_LINE_BYTES / piece + 1, std::string(piece, 'x'));
+  server_.enqueue("/api/chat", endless);
+  EXPECT_EQ(provider_error([&] { stream(); }), REPLY_TOO_LARGE_MESSAGE);
+  EXPECT_EQ(server_.requests_to("/api/chat").size(), 1u);  // not asked again
+  ScriptedReply huge;
+  huge.chunks.assign(MAX_REPLY_BODY_BYTES / piece + 1, std::string(piece, ' '));
+  server_.enqueue("/api/chat", huge);
+  EXPECT_EQ(provider_error([&] { provider().chat("m", {}, {}); }), REPLY_TOO_LARGE_MESSAGE);
+  EXPECT_EQ(server_.requests_to("/api/chat").size(), 2u);
 }
 
 TEST_F(OllamaProviderTest, AStalledServerTimesOutInsteadOfHanging) {

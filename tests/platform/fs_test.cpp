@@ -47,6 +47,16 @@ TEST(FsTest, ResolveLenientFollowsLinksAndKeepsAMissingTail) {
   EXPECT_EQ(resolve_lenient(dir.path() / "real" / "sub" / ""), dir.path() / "real" / "sub");
 }
 
+TEST(FsTest, ResolveLenientFollowsALinkReachedAfterAMissingFolder) {
+  testing::TempDir dir;
+  stdfs::create_directories(dir.path() / "home" / "user");
+  stdfs::create_directories(dir.path() / "elsewhere");
+  stdfs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "home" / "user" / "state");
+  EXPECT_EQ(resolve_lenient(dir.path() / "home" / "missing" / ".." / "user" / "state" / "Zorvik"),
+            dir.path() / "elsewhere" / "Zorvik");
+  EXPECT_EQ(resolve_lenient(dir.path() / "home" / "user" / "state" / ".." / "x"), dir.path() / "x");
+}
+
 TEST(FsTest, WindowsPathRules) {
   struct Case {
     std::string path;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <barrier>
 #include <cstdlib>
 #include <fstream>
@@ -236,6 +238,25 @@ TEST_F(FileWorkspaceTest, RefusalsLeaveNoPlanAndNoFile) {
   }
   EXPECT_EQ(workspace_.pending_count(), 0u);
   EXPECT_EQ(tree(), before);
+}
+
+TEST_F(FileWorkspaceTest, ReadingFollowsTheFileNotTheLimit) {
+  write("small.txt", "hello\n");
+  // A limit far beyond any memory: the 6-byte file is read as it is.
+  settings_.policy.max_read_bytes = std::numeric_limits<long long>::max();
+  EXPECT_EQ(preview("small.txt", "append", "more\n").added_lines, 1u);
+  EXPECT_NO_THROW(workspace_.replace_text(root_ / "small.txt", "hello", "hi"));
+  EXPECT_EQ(read(root_ / "small.txt"), "hi\n");
+  // A negative limit admits nothing, as a file that is too large.
+  settings_.policy.max_read_bytes = -5;
+  EXPECT_EQ(refusal([&] { preview("small.txt", "append", "x"); }), FILE_TOO_LARGE_MESSAGE);
+  EXPECT_EQ(refusal([&] { workspace_.replace_text(root_ / "small.txt", "hi", "x"); }), FILE_TOO_LARGE_MESSAGE);
+  EXPECT_EQ(read(root_ / "small.txt"), "hi\n");
+  // Exactly at the limit passes; one byte past it does not.
+  settings_.policy.max_read_bytes = 3;
+  EXPECT_NO_THROW(preview("small.txt", "append", ""));
+  write("four.txt", "abcd");
+  EXPECT_EQ(refusal([&] { preview("four.txt", "append", ""); }), FILE_TOO_LARGE_MESSAGE);
 }
 
 TEST_F(FileWorkspaceTest, FormatsAreValidatedAndJsonIsRewrittenInItsOwnOrder) {

@@ -276,6 +276,54 @@ TEST_F(PolicyPathTest, LinksAreFollowedBeforeTheRootsAreTested) {
             "المسار خارج جذور القراءة المسموحة: " + (root_ / "outside" / "new.txt").string());
 }
 
+// A link reached after a missing folder and ".." is still followed: the
+// walk goes one component at a time instead of folding the missing tail on
+// paper.
+TEST_F(PolicyPathTest, LinksReachedThroughMissingFoldersAndDotDotAreFollowed) {
+  const stdfs::path root = root_ / "root";
+  stdfs::create_directories(root / "proj");
+  stdfs::create_directories(root_ / "outside" / "inner");
+  stdfs::create_directories(root_ / "outside" / ".ssh");
+  write(root_ / "outside" / ".ssh" / "config");
+  stdfs::create_directory_symlink(root_ / "outside", root / "proj" / "escape");
+  stdfs::create_directory_symlink(root_ / "outside", root / "link");
+  stdfs::create_directory_symlink(root_ / "outside" / "inner", root / "in");
+  stdfs::create_directory_symlink(root_ / "outside" / ".ssh", root / "proj" / "keys");
+  Settings both;
+  both.policy.read_roots = {root};
+  both.policy.write_roots = {root};
+  const PolicyEngine engine(both.policy);
+  const std::string read_refusal = "المسار خارج جذور القراءة المسموحة: ";
+  const std::string write_refusal = "المسار خارج جذور الكتابة المسموحة: ";
+  struct Case {
+    stdfs::path path;
+    stdfs::path resolved;
+  };
+  const Case cases[] = {
+      {root / "proj" / "escape" / "secret.txt", root_ / "outside" / "secret.txt"},
+      {root / "proj" / "nothing" / ".." / "escape" / "secret.txt", root_ / "outside" / "secret.txt"},
+      {root / "proj" / "a" / "b" / ".." / ".." / "escape" / "x", root_ / "outside" / "x"},
+      {root / "a" / "b" / ".." / ".." / "link" / "x", root_ / "outside" / "x"},
+      // "in" links to outside/inner, so its ".." is outside, not root.
+      {root / "missing" / ".." / "in" / ".." / "out" / "x", root_ / "outside" / "out" / "x"},
+      // A ".." after the link climbs from the link's target, not from proj.
+      {root / "proj" / "nothing" / ".." / "escape" / ".." / "root" / "proj", root / "proj"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.path.string());
+    EXPECT_EQ(resolve_policy_path(row.path), row.resolved);
+    if (row.resolved == root / "proj") continue;  // back inside the root
+    EXPECT_EQ(error_of([&] { engine.assert_readable(row.path); }), read_refusal + row.resolved.string());
+    EXPECT_EQ(error_of([&] { engine.assert_writable(row.path); }), write_refusal + row.resolved.string());
+  }
+  // A linked .ssh folder is judged by its target, however it is reached.
+  for (const stdfs::path& path : {root / "proj" / "keys" / "config",
+                                  root / "proj" / "gone" / ".." / "keys" / "config"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_TRUE(PolicyEngine::is_sensitive_path(path));
+  }
+}
+
 TEST_F(PolicyPathTest, SensitiveFilesAndFoldersAreRefusedInsideTheRoots) {
   struct Case {
     std::string relative;
@@ -293,6 +341,13 @@ TEST_F(PolicyPathTest, SensitiveFilesAndFoldersAreRefusedInsideTheRoots) {
       {"id_rsa", "الملف حساس ومحظور افتراضياً: id_rsa"},
       {"cert.tar.pem", "الملف حساس ومحظور افتراضياً: cert.tar.pem"},
       {".git/id_rsa", "الملف حساس ومحظور افتراضياً: id_rsa"},
+      // FAT, exFAT and Windows open these under the name without the
+      // trailing dots, spaces or default stream.
+      {"secrets.json.", "الملف حساس ومحظور افتراضياً: secrets.json."},
+      {".env ", "الملف حساس ومحظور افتراضياً: .env "},
+      {"id_rsa::$DATA", "الملف حساس ومحظور افتراضياً: id_rsa::$DATA"},
+      {"server.KEY. .", "الملف حساس ومحظور افتراضياً: server.KEY. ."},
+      {".ssh./config", "المسار حساس ومحظور افتراضياً"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.relative);
@@ -300,7 +355,8 @@ TEST_F(PolicyPathTest, SensitiveFilesAndFoldersAreRefusedInsideTheRoots) {
     EXPECT_EQ(error_of([&] { policy_.assert_readable(path); }), row.message);
     EXPECT_TRUE(PolicyEngine::is_sensitive_path(path));
   }
-  for (const char* harmless : {".env.example", "notes.env", "key", ".pem", "gitignore", "my.git.txt"}) {
+  for (const char* harmless : {".env.example", "notes.env", "key", ".pem", "gitignore", "my.git.txt", ".env.example.",
+                               "id_rsa.pub", "x.key.txt"}) {
     SCOPED_TRACE(harmless);
     EXPECT_NO_THROW(policy_.assert_readable(root_ / "proj" / harmless));
     EXPECT_FALSE(PolicyEngine::is_sensitive_path(root_ / "proj" / harmless));

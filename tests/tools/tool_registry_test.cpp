@@ -358,18 +358,20 @@ TEST_F(ToolRegistryTest, ExpectedHandlerErrorsBecomeFailedAuditedResults) {
       {"typed", Json::object(), "key 'count' not found"},
       {"missing_file", Json::object(), ""},
       {"listing", Json::object(), ""},
-      {"timeout", Json::object(), "TimeoutError"},
+      {"timeout", Json::object(), ""},
       {"decode", Json::object(), ""},
       {"unreachable", Json::object(), "ConnectError: connection refused"},
       {"status", Json::object(), ""},
-      {"slow", Json::object(), "TimeoutError"},
+      {"slow", Json::object(), ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name + " " + row.arguments.dump());
     const ToolResult result = registry_->execute(row.name, row.arguments);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.content.starts_with(row.content_start)) << result.content;
-    EXPECT_FALSE(text::trim(result.content).empty());
+    // A bare time-out has nothing to say beyond the failure itself.
+    const bool timed_out = row.name == "timeout" || row.name == "slow";
+    EXPECT_EQ(text::trim(result.content).empty(), timed_out) << result.content;
     EXPECT_EQ(result.metadata, Json::object());
   }
   const auto records = audited();
@@ -439,6 +441,10 @@ TEST(RedactionTest, SecretsAreHiddenAndLargeTextsDigested) {
   EXPECT_EQ(json::dump(redacted), json::dump(expected));  // same key order
   EXPECT_EQ(ToolRegistry::redact(nullptr), Json::object());
   EXPECT_EQ(ToolRegistry::redact(Json("token=abc")), Json("[REDACTED]"));
+  // Keys are compared lower-cased, so a capitalised key is digested too.
+  const Json capitalised = ToolRegistry::redact(Json{{"Content", "secret text"}, {"PATCH", "diff"}});
+  EXPECT_EQ(capitalised, (Json{{"Content", {{"chars", 11}, {"sha256", hashing::sha256_hex("secret text")}}},
+                               {"PATCH", {{"chars", 4}, {"sha256", hashing::sha256_hex("diff")}}}}));
 }
 
 TEST(RedactionTest, ActivityArgumentsCutLongTexts) {

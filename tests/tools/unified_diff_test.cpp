@@ -119,9 +119,11 @@ TEST(UnifiedDiffTest, RandomEditsRebuildTheNewTextWithFewestChanges) {
     if (random() % 3 == 0) text += "e";
     return text;
   };
-  for (int round = 0; round < 300; ++round) {
-    const std::string old_text = random_text(12);
-    const std::string new_text = random_text(12);
+  for (int round = 0; round < 600; ++round) {
+    // Longer texts as well, so the search splits them several times.
+    const std::size_t max_lines = round < 300 ? 12 : 80;
+    const std::string old_text = random_text(max_lines);
+    const std::string new_text = random_text(max_lines);
     SCOPED_TRACE(::testing::Message() << "old " << ::testing::PrintToString(old_text) << " new "
                                       << ::testing::PrintToString(new_text));
     const UnifiedDiff result = unified_diff(old_text, new_text, "f", "f");
@@ -131,8 +133,35 @@ TEST(UnifiedDiffTest, RandomEditsRebuildTheNewTextWithFewestChanges) {
   }
 }
 
-// Past the edit limit the middle becomes one replaced block; the diff is
-// still exact.
+// A small scattered edit of a large file shows as itself, however many
+// changes it holds.
+TEST(UnifiedDiffTest, ScatteredEditsOfALargeFileShowAsThemselves) {
+  std::string old_text, new_text;
+  for (int i = 1; i <= 100000; ++i) {
+    old_text += "line " + std::to_string(i) + "\n";
+    new_text += (i % 50 == 0 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  }
+  const UnifiedDiff result = unified_diff(old_text, new_text, "f", "f");
+  EXPECT_EQ(result.added_lines, 2000u);
+  EXPECT_EQ(result.removed_lines, 2000u);
+  EXPECT_EQ(apply_diff(old_text, result.text), new_text);
+}
+
+// Two large, wholly different texts: the search stops at its budget and the
+// rest is one replaced block; the diff is still exact.
+TEST(UnifiedDiffTest, HugeRewritesStayBoundedAndCorrect) {
+  std::string old_text, new_text;
+  for (int i = 0; i < 60000; ++i) {
+    old_text += "old " + std::to_string(i) + "\n";
+    new_text += "new " + std::to_string(i) + "\n";
+  }
+  const std::string shared = "kept\n";
+  const UnifiedDiff result = unified_diff(shared + old_text + shared, shared + new_text + shared, "f", "f");
+  EXPECT_EQ(result.added_lines, 60000u);
+  EXPECT_EQ(result.removed_lines, 60000u);
+  EXPECT_EQ(apply_diff(shared + old_text + shared, result.text), shared + new_text + shared);
+}
+
 TEST(UnifiedDiffTest, LargeRewritesStayCorrect) {
   std::string old_text, new_text;
   for (int i = 0; i < 3000; ++i) {

@@ -154,6 +154,7 @@ class ZorvikAgent::Turn {
   std::optional<ModelReply> hedge(const std::vector<RouteTarget>& attempts, std::exception_ptr& last_error);
   std::optional<ModelReply> attempt_in_order(const std::vector<RouteTarget>& attempts, std::exception_ptr& last_error);
   void adopt_target(std::size_t index, const std::vector<RouteTarget>& attempts, std::string reason);
+  std::string request_note(const RouteTarget& target) const;  // what the target's requests leave out
   void record_results(const BatchOutcome& outcome);
   TurnAnswer finish(const std::string& answer, std::optional<EventType> failure, const char* failure_reason);
   TurnAnswer budget_stop();
@@ -243,8 +244,16 @@ void ZorvikAgent::Turn::add_local_fallback() {
   }
 }
 
+std::string ZorvikAgent::Turn::request_note(const RouteTarget& target) const {
+  try {
+    return agent_.provider(target.provider).request_note(target.model, messages_, offered_, stop_);
+  } catch (const ProviderError&) {
+    return {};
+  }
+}
+
 void ZorvikAgent::Turn::adopt_target(std::size_t index, const std::vector<RouteTarget>& attempts, std::string reason) {
-  decision_.reason = std::move(reason);
+  decision_.reason = std::move(reason) + request_note(attempts[index]);
   decision_.provider = attempts[index].provider;
   decision_.model = attempts[index].model;
   decision_.fallbacks.assign(attempts.begin() + static_cast<std::ptrdiff_t>(index) + 1, attempts.end());
@@ -388,6 +397,7 @@ void ZorvikAgent::Turn::route(const LocalContext& local) {
   decision_ = agent_.router_.route(prompt, mode, has_local_context, metrics, hardware);
   apply_cloud_health_rule();
   add_local_fallback();
+  decision_.reason += request_note({decision_.provider, decision_.model});
   emit(EventType::RouteSelected, decision_.to_json());
 }
 

@@ -119,6 +119,9 @@ ModelReply call_provider(const ModelProvider& provider, const std::string& model
           }
         },
         stop);
+  } catch (const MissingCapabilityError&) {
+    // The same request without streaming would be refused the same way.
+    throw;
   } catch (const ProviderError&) {
     // Text already went out (or was collected) once: asking again would
     // repeat it, so only a stream that failed before any text is replaced.

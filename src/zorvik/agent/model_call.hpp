@@ -3,7 +3,8 @@
 // are offered its text is published as it grows, in batches, as
 // "answer.delta" events; tool-call fragments are merged into whole calls; and
 // a stream that fails before any text arrived is replaced by one complete
-// request to the same provider. The result has the shape of a complete
+// request to the same provider (unless the server refused a capability the
+// model lacks: that request would be refused the same way). The result has the shape of a complete
 // reply, so the turn loop does not care how it was obtained.
 //
 // This sits at the agent's level of core/ and includes models/. The free

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <exception>
+#include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "zorvik/core/config.hpp"
@@ -99,6 +102,40 @@ ToolResult ToolBatchRunner::run_one(const PreparedCall& call, const std::optiona
   return result;
 }
 
+void ToolBatchRunner::run_all(BatchOutcome& outcome, const std::optional<std::set<std::string>>& allowed_names,
+                              std::vector<std::exception_ptr>& errors, std::stop_token stop) const {
+  const std::size_t count = outcome.calls.size();
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t index = next++; index < count; index = next++) {
+      try {
+        outcome.results[index] = run_one(outcome.calls[index], allowed_names, stop);
+      } catch (...) {
+        errors[index] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  const std::size_t wanted = std::min(count, MAX_CONCURRENT_TOOL_CALLS);
+  workers.reserve(wanted);
+  std::string start_failure;
+  for (std::size_t started = 0; started < wanted; ++started) {
+    try {
+      workers.push_back(start_thread(work));
+    } catch (const std::system_error& error) {
+      // Fewer threads share the calls; the batch goes on.
+      start_failure = error.what();
+      break;
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  if (!workers.empty()) return;
+  // Not one thread could start: each call fails on its own, the turn goes on.
+  for (std::size_t index = next; index < count; ++index) {
+    outcome.results[index] = ToolResult(false, std::string(THREAD_START_FAILED_MESSAGE) + start_failure);
+  }
+}
+
 BatchOutcome ToolBatchRunner::run(const std::vector<Json>& calls,
                                   const std::optional<std::set<std::string>>& allowed_names,
                                   std::stop_token stop) const {
@@ -119,19 +156,7 @@ BatchOutcome ToolBatchRunner::run(const std::vector<Json>& calls,
   outcome.results.resize(count);
   std::vector<std::exception_ptr> errors(count);
   const double started = time::monotonic_seconds();
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(count);
-    for (std::size_t index = 0; index < count; ++index) {
-      workers.push_back(start_thread([&, index] {
-        try {
-          outcome.results[index] = run_one(outcome.calls[index], allowed_names, stop);
-        } catch (...) {
-          errors[index] = std::current_exception();
-        }
-      }));
-    }
-  }
+  run_all(outcome, allowed_names, errors, stop);
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }

@@ -1,13 +1,15 @@
 // One batch of tool calls from a model reply (or from the wording of a
-// request): approvals are settled call by call in call order, then every call
-// runs at once on a thread of its own through the tool registry, and the
-// results come back in call order. The batch, each call and each approval
+// request): approvals are settled call by call in call order, then the calls
+// run at once through the tool registry, up to MAX_CONCURRENT_TOOL_CALLS
+// threads with the rest queued for them, and the results come back in call
+// order. The batch, each call and each approval
 // are announced as events.
 //
 // A runner is immutable after construction; run() may be called from several
 // threads (each turn has its own batches).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -22,6 +24,10 @@ namespace zorvik {
 
 class ToolRegistry;
 struct Settings;
+
+// The most calls of one batch that run at the same time.
+inline constexpr std::size_t MAX_CONCURRENT_TOOL_CALLS = 16;
+inline constexpr const char* THREAD_START_FAILED_MESSAGE = "تعذر بدء تنفيذ الأداة: ";
 
 // Tools that trusted file access approves without asking.
 inline const std::set<std::string, std::less<>> TRUSTED_FILE_TOOLS = {
@@ -62,6 +68,8 @@ class ToolBatchRunner {
                    std::stop_token stop = {}) const;
 
  private:
+  void run_all(BatchOutcome& outcome, const std::optional<std::set<std::string>>& allowed_names,
+               std::vector<std::exception_ptr>& errors, std::stop_token stop) const;
   bool approve(const PreparedCall& call) const;
   bool ask_user(const PreparedCall& call) const;
   ToolResult run_one(const PreparedCall& call, const std::optional<std::set<std::string>>& allowed_names,

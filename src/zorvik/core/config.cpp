@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <set>
 
 #include "zorvik/core/app_paths.hpp"
@@ -24,6 +25,16 @@ struct Range {
 };
 
 constexpr Range ANY{-INFINITY, INFINITY};
+
+// Whether a JSON number holds a value of the record's integer type (2^63,
+// the first value past it, converts exactly to double).
+bool fits_long_long(const Json& value, double number) {
+  constexpr double LIMIT = 9223372036854775808.0;
+  if (value.is_number_unsigned()) {
+    return value.get<unsigned long long>() <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  }
+  return number >= -LIMIT && number < LIMIT;
+}
 
 std::string number_text(double value) {
   Json number = value;
@@ -68,6 +79,10 @@ class SettingsReader {
     if (value->is_boolean() || !value->is_number()) fail(key, "must be an integer");
     const double number = value->get<double>();
     if (value->is_number_float() && number != std::floor(number)) fail(key, "must be an integer");
+    if (!fits_long_long(*value, number)) {
+      fail(key, "must be an integer between " + std::to_string(std::numeric_limits<long long>::min()) + " and " +
+                    std::to_string(std::numeric_limits<long long>::max()));
+    }
     check_range(key, number, range);
     out = value->is_number_float() ? static_cast<long long>(number) : value->get<long long>();
   }
@@ -110,8 +125,8 @@ class SettingsReader {
   void owner(const char* key, std::string& out) {
     const Json* value = find(key);
     if (value == nullptr) return;
-    if (value->is_null()) fail(key, normalize_owner_name(std::nullopt));
-    std::string text = value->is_string() ? value->get<std::string>() : json::dump(*value);
+    std::optional<std::string> text;
+    if (!value->is_null()) text = value->is_string() ? value->get<std::string>() : json::dump(*value);
     try {
       out = normalize_owner_name(text);
     } catch (const ValidationError& error) {
@@ -458,7 +473,10 @@ Settings load_settings(const std::optional<stdfs::path>& requested_path) {
     named = false;
   }
 
+  // A relative name is read from the working directory; the same absolute
+  // path is recorded, so later writes go to the file that was read.
   std::error_code error;
+  if (path.is_relative()) path = stdfs::absolute(path, error);
   Json raw;
   if (stdfs::exists(path, error)) {
     raw = json::parse(fs::read_file(path));

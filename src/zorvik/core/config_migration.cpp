@@ -1,4 +1,5 @@
 // Migration of the settings file's layout, one numbered step at a time.
+#include <cmath>
 #include <functional>
 
 #include "zorvik/core/config.hpp"
@@ -7,10 +8,16 @@
 namespace zorvik {
 namespace {
 
-// Adds an empty section when it is missing (or not an object) and returns it.
+constexpr const char* NEWER_VERSION_MESSAGE = "إصدار الإعدادات أحدث من إصدار زورفيك المثبت";
+
+// Adds an empty section when it is missing (or null) and returns it; a
+// section of another type is refused rather than emptied.
 Json& ensure_section(Json& raw, const char* name) {
   auto found = raw.find(name);
-  if (found == raw.end() || !found->is_object()) raw[name] = Json::object();
+  if (found != raw.end() && !found->is_null() && !found->is_object()) {
+    throw ValidationError(std::string(name) + ": must be an object");
+  }
+  if (found == raw.end() || found->is_null()) raw[name] = Json::object();
   return raw[name];
 }
 
@@ -107,7 +114,12 @@ int version_of(const Json& raw) {
   const auto found = raw.find("schema_version");
   if (found == raw.end() || found->is_null()) return 0;
   if (found->is_boolean() || !found->is_number()) throw ValidationError("schema_version: must be an integer");
-  return static_cast<int>(found->get<double>());
+  const double number = found->get<double>();
+  if (number != std::floor(number) || number < 0) throw ValidationError("schema_version: must be an integer");
+  // Checked before the conversion: a huge version is a newer file, not an
+  // old one.
+  if (number > LATEST_CONFIG_VERSION) throw ValidationError(NEWER_VERSION_MESSAGE);
+  return static_cast<int>(number);
 }
 
 }  // namespace
@@ -122,9 +134,7 @@ Json migrate_config(const Json& raw) {
     all[index](migrated);
     migrated["schema_version"] = number;
   }
-  if (version_of(migrated) > LATEST_CONFIG_VERSION) {
-    throw ValidationError("إصدار الإعدادات أحدث من إصدار زورفيك المثبت");
-  }
+  version_of(migrated);
   return migrated;
 }
 

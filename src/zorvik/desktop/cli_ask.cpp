@@ -21,6 +21,8 @@
 namespace zorvik::cli {
 namespace {
 
+constexpr std::string_view UNKNOWN_CONVERSATION_MESSAGE = "المحادثة غير موجودة: ";
+
 struct AskOptions {
   std::string mode;
   std::string conversation;
@@ -32,6 +34,11 @@ int run_ask(const AskOptions& options) {
   try {
     const Settings settings = load_settings();
     const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
+    // Messages stored under an unknown id would belong to no listed
+    // conversation.
+    if (!options.conversation.empty() && !store->has_conversation(options.conversation)) {
+      throw Error(std::string(UNKNOWN_CONVERSATION_MESSAGE) + options.conversation, ErrorKind::NotFound);
+    }
     const auto toolbox = Toolbox::open(settings, *store);
     EventBus bus;
     std::string streamed;

@@ -1,5 +1,8 @@
 #include "zorvik/models/ollama_provider.hpp"
 
+#include <algorithm>
+
+#include "zorvik/models/model_catalog.hpp"
 #include "zorvik/platform/http.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
@@ -11,7 +14,17 @@ namespace {
 constexpr double HEALTH_TIMEOUT = 3.0;
 constexpr double MODELS_TIMEOUT = 10.0;
 constexpr double RETRY_DELAY = 0.6;
+constexpr double SHOW_TIMEOUT = 10.0;
 constexpr std::size_t DETAIL_LIMIT = 500;
+constexpr long long CHARACTERS_PER_TOKEN = 3;
+
+// The server's words when a model lacks what the request used.
+constexpr std::string_view NO_THINKING = "does not support thinking";
+constexpr std::string_view NO_TOOLS = "does not support tools";
+
+constexpr std::string_view NO_THINKING_NOTE = "؛ طُلب الرد دون تفكير لأن النموذج لا يدعمه";
+constexpr std::string_view NO_TOOLS_NOTE = "؛ طُلب الرد دون أدوات لأن النموذج لا يدعمها";
+constexpr std::string_view CONTEXT_CUT_NOTE = "؛ الطلب أطول من سياق النموذج فحُدّد السياق بـ ";
 
 bool is_transient(long status) { return status == 500 || status == 502 || status == 503 || status == 504; }
 
@@ -26,6 +39,54 @@ std::string text_of(const Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return "";
   return found->get<std::string>();
+}
+
+bool has(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// "llama3.2" and "llama3.2:latest" name the same model.
+std::string without_latest_tag(const std::string& model) {
+  constexpr std::string_view LATEST = ":latest";
+  return model.ends_with(LATEST) ? model.substr(0, model.size() - LATEST.size()) : model;
+}
+
+std::map<std::string, OllamaModelFacts> load_catalog_facts() {
+  std::map<std::string, OllamaModelFacts> facts;
+  try {
+    const ModelCatalog catalog;
+    for (const ModelDescriptor& model : catalog.models()) {
+      facts[model.id] = facts_from_capabilities(model.capabilities, model.context_length);
+    }
+  } catch (const std::exception&) {
+    // Without a readable catalog every model is asked about or unknown.
+  }
+  return facts;
+}
+
+long long estimated_tokens(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools) {
+  std::size_t characters = 0;
+  for (const auto& message : messages) characters += text::length(json::dump(message.provider_dict()));
+  for (const auto& tool : tools) characters += text::length(json::dump(tool.ollama_schema()));
+  return static_cast<long long>(characters) / CHARACTERS_PER_TOKEN + 1;
+}
+
+long long next_power_of_two(long long value) {
+  long long power = 1;
+  while (power < value) power *= 2;
+  return power;
+}
+
+// Takes a reply line or body that carries Ollama's failure form
+// {"error": "..."} as the failure it reports.
+void throw_if_error_line(const Json& decoded, std::string_view prefix) {
+  if (!decoded.is_object()) return;
+  const auto error = decoded.find("error");
+  if (error == decoded.end() || error->is_null()) return;
+  std::string detail = error->is_string() ? error->get<std::string>() : json::dump(*error);
+  detail = text::cut(text::trim(detail), DETAIL_LIMIT);
+  if (detail.empty()) detail = "خطأ داخلي مؤقت في محرك النموذج";
+  throw ProviderError(std::string(prefix) + detail);
 }
 
 [[noreturn]] void rethrow_cancelled(const http::TransportError& error) {
@@ -58,21 +119,123 @@ OllamaProvider::OllamaProvider(std::string_view base_url, double timeout_seconds
     : base_url_(trim_trailing_slashes(base_url)), timeout_(timeout_seconds) {}
 
 Json OllamaProvider::chat_body(const std::string& model, const std::vector<Message>& messages,
-                               const std::vector<ToolSpec>& tools, bool stream) {
+                               const std::vector<ToolSpec>& tools, bool stream, const OllamaModelFacts& facts) {
   Json body = Json::object();
   body["model"] = model;
   Json list = Json::array();
   for (const auto& message : messages) list.push_back(message.provider_dict());
   body["messages"] = std::move(list);
   body["stream"] = stream;
-  body["think"] = true;
-  body["options"] = Json::object({{"temperature", 0.2}});
-  if (!tools.empty()) {
+  if (facts.thinking.value_or(true)) body["think"] = true;
+  Json options = Json::object({{"temperature", 0.2}});
+  if (const auto context = context_size(messages, tools, facts)) options["num_ctx"] = *context;
+  body["options"] = std::move(options);
+  if (!tools.empty() && facts.tools.value_or(true)) {
     Json schemas = Json::array();
     for (const auto& tool : tools) schemas.push_back(tool.ollama_schema());
     body["tools"] = std::move(schemas);
   }
   return body;
+}
+
+std::optional<long long> OllamaProvider::context_size(const std::vector<Message>& messages,
+                                                      const std::vector<ToolSpec>& tools,
+                                                      const OllamaModelFacts& facts) {
+  const std::vector<ToolSpec> none;
+  const long long needed =
+      estimated_tokens(messages, facts.tools.value_or(true) ? tools : none) + OLLAMA_ANSWER_ROOM_TOKENS;
+  if (needed <= OLLAMA_DEFAULT_CONTEXT_TOKENS) return std::nullopt;
+  const long long ceiling = facts.context_length.value_or(OLLAMA_UNKNOWN_MODEL_CONTEXT_TOKENS);
+  return std::min(next_power_of_two(needed), ceiling);
+}
+
+OllamaModelFacts facts_from_capabilities(const std::vector<std::string>& capabilities, long long context_length) {
+  OllamaModelFacts facts;
+  facts.thinking = has(capabilities, "thinking");
+  facts.tools = has(capabilities, "tools");
+  if (context_length > 0) facts.context_length = context_length;
+  return facts;
+}
+
+OllamaModelFacts facts_from_show(const Json& answer) {
+  OllamaModelFacts facts;
+  if (!answer.is_object()) return facts;
+  if (const auto list = answer.find("capabilities"); list != answer.end() && list->is_array()) {
+    std::vector<std::string> capabilities;
+    for (const auto& entry : *list) {
+      if (entry.is_string()) capabilities.push_back(entry.get<std::string>());
+    }
+    facts = facts_from_capabilities(capabilities, 0);
+  }
+  const auto info = answer.find("model_info");
+  if (info == answer.end() || !info->is_object()) return facts;
+  const std::string architecture = json::string_or(*info, "general.architecture");
+  const auto length = info->find(architecture + ".context_length");
+  if (!architecture.empty() && length != info->end() && length->is_number_integer() && length->get<long long>() > 0) {
+    facts.context_length = length->get<long long>();
+  }
+  return facts;
+}
+
+std::optional<OllamaModelFacts> OllamaProvider::server_facts(const std::string& model, std::stop_token stop) const {
+  http::Request request = http::json_request("POST", base_url_ + "/api/show",
+                                             json::dump(Json::object({{"model", model}})));
+  request.connect_timeout = request.read_timeout = std::min(timeout_, SHOW_TIMEOUT);
+  try {
+    const http::Response response = http::send(request, stop);
+    if (!response.ok()) return OllamaModelFacts{};
+    return facts_from_show(json::try_parse(response.body).value_or(Json(nullptr)));
+  } catch (const std::exception&) {
+    // Not answered: nothing is known, and the next request asks again.
+    return std::nullopt;
+  }
+}
+
+OllamaModelFacts OllamaProvider::model_facts(const std::string& model, std::stop_token stop) const {
+  {
+    std::lock_guard lock(facts_mutex_);
+    if (!catalog_facts_) catalog_facts_ = load_catalog_facts();
+    if (const auto known = learned_facts_.find(model); known != learned_facts_.end()) return known->second;
+    for (const std::string& name : {model, without_latest_tag(model)}) {
+      if (const auto listed = catalog_facts_->find(name); listed != catalog_facts_->end()) return listed->second;
+    }
+  }
+  // The server is asked outside the lock; two first requests for one model
+  // may both ask, and both learn the same.
+  const std::optional<OllamaModelFacts> answered = server_facts(model, stop);
+  if (!answered) return {};
+  std::lock_guard lock(facts_mutex_);
+  return learned_facts_.try_emplace(model, *answered).first->second;
+}
+
+void OllamaProvider::learn_missing_capability(const std::string& model, std::string_view detail) const {
+  std::lock_guard lock(facts_mutex_);
+  auto [entry, added] = learned_facts_.try_emplace(model);
+  if (added && catalog_facts_) {
+    if (const auto listed = catalog_facts_->find(model); listed != catalog_facts_->end()) entry->second = listed->second;
+  }
+  OllamaModelFacts& facts = entry->second;
+  if (detail.find(NO_THINKING) != std::string_view::npos) facts.thinking = false;
+  if (detail.find(NO_TOOLS) != std::string_view::npos) facts.tools = false;
+}
+
+Json OllamaProvider::body_for(const std::string& model, const std::vector<Message>& messages,
+                              const std::vector<ToolSpec>& tools, bool stream, std::stop_token stop) const {
+  return chat_body(model, messages, tools, stream, model_facts(model, stop));
+}
+
+std::string OllamaProvider::request_note(const std::string& model, const std::vector<Message>& messages,
+                                         const std::vector<ToolSpec>& tools, std::stop_token stop) const {
+  const OllamaModelFacts facts = model_facts(model, stop);
+  std::string note;
+  if (!facts.thinking.value_or(true)) note += NO_THINKING_NOTE;
+  if (!tools.empty() && !facts.tools.value_or(true)) note += NO_TOOLS_NOTE;
+  const auto context = context_size(messages, tools, facts);
+  const std::vector<ToolSpec> none;
+  const long long needed =
+      estimated_tokens(messages, facts.tools.value_or(true) ? tools : none) + OLLAMA_ANSWER_ROOM_TOKENS;
+  if (context && *context < needed) note += std::string(CONTEXT_CUT_NOTE) + std::to_string(*context) + " رمزاً";
+  return note;
 }
 
 bool OllamaProvider::healthy(std::stop_token stop) const {
@@ -102,8 +265,9 @@ std::vector<std::string> OllamaProvider::models(std::stop_token stop) const {
 ModelReply OllamaProvider::chat(const std::string& model, const std::vector<Message>& messages,
                                 const std::vector<ToolSpec>& tools, std::stop_token stop) const {
   http::Request request = http::json_request("POST", base_url_ + "/api/chat",
-                                             json::dump(chat_body(model, messages, tools, false)));
+                                             json::dump(body_for(model, messages, tools, false, stop)));
   request.connect_timeout = request.read_timeout = timeout_;
+  request.max_body_bytes = MAX_REPLY_BODY_BYTES;
 
   http::Response response;
   for (int attempt = 1;; ++attempt) {
@@ -111,6 +275,7 @@ ModelReply OllamaProvider::chat(const std::string& model, const std::vector<Mess
       response = http::send(request, stop);
     } catch (const http::TransportError& error) {
       if (error.transport_kind() == http::TransportKind::Cancelled) rethrow_cancelled(error);
+      if (error.transport_kind() == http::TransportKind::ResponseTooLarge) throw ProviderError(REPLY_TOO_LARGE_MESSAGE);
       if (attempt == 1 && time::sleep_for(RETRY_DELAY, stop)) continue;
       throw ProviderError("تعذر الاتصال بخدمة Ollama المحلية: " + std::string(error.kind_name()));
     }
@@ -119,11 +284,11 @@ ModelReply OllamaProvider::chat(const std::string& model, const std::vector<Mess
   }
   if (stop.stop_requested()) throw CancelledError("the request to Ollama was cancelled");
   if (!response.ok()) {
-    throw ProviderError("تعذر على Ollama إكمال الطلب (HTTP " + std::to_string(response.status) +
-                        "): " + ollama_error_detail(response.body));
+    throw_refusal(model, response, "تعذر على Ollama إكمال الطلب (HTTP ");
   }
   const auto decoded = json::try_parse(response.body);
   if (!decoded) throw ProviderError("أعاد Ollama استجابة غير صالحة");
+  throw_if_error_line(*decoded, "تعذر على Ollama إكمال الطلب: ");
 
   const Json message = decoded->is_object() && decoded->contains("message") && (*decoded)["message"].is_object()
                            ? (*decoded)["message"]
@@ -144,7 +309,7 @@ void OllamaProvider::stream_chat(const std::string& model, const std::vector<Mes
                                  const std::vector<ToolSpec>& tools, const ChunkHandler& on_chunk,
                                  std::stop_token stop) const {
   http::Request request = http::json_request("POST", base_url_ + "/api/chat",
-                                             json::dump(chat_body(model, messages, tools, true)));
+                                             json::dump(body_for(model, messages, tools, true, stop)));
   request.connect_timeout = request.read_timeout = timeout_;
 
   bool delivered = false;
@@ -152,14 +317,23 @@ void OllamaProvider::stream_chat(const std::string& model, const std::vector<Mes
     if (text::trim(line).empty()) return;
     const auto decoded = json::try_parse(line);
     if (!decoded) throw ProviderError("أعاد Ollama جزء بث غير صالح");
+    // A failure after the 200 status comes as a line of its own.
+    throw_if_error_line(*decoded, "تعذر على Ollama إكمال البث: ");
     delivered = true;
     on_chunk(chunk_from_line(*decoded));
   };
 
   for (int attempt = 1;; ++attempt) {
     http::Response response;
+    http::LineSplitter splitter(on_line);
+    const http::DataHandler feed = [&splitter](std::string_view data) {
+      splitter.feed(data);
+      // A line that never ends would otherwise be held whole.
+      if (splitter.pending_bytes() > MAX_STREAM_LINE_BYTES) throw ProviderError(REPLY_TOO_LARGE_MESSAGE);
+    };
     try {
-      response = http::send_lines(request, on_line, stop);
+      response = http::send_streaming(request, feed, stop);
+      if (response.ok()) splitter.finish();
     } catch (const http::TransportError& error) {
       if (error.transport_kind() == http::TransportKind::Cancelled) rethrow_cancelled(error);
       // Once pieces went out, a second attempt would repeat them: the
@@ -170,9 +344,19 @@ void OllamaProvider::stream_chat(const std::string& model, const std::vector<Mes
     if (response.ok()) return;
     if (attempt == 1 && is_transient(response.status) && time::sleep_for(RETRY_DELAY, stop)) continue;
     if (stop.stop_requested()) throw CancelledError("the request to Ollama was cancelled");
-    throw ProviderError("تعذر على Ollama إكمال البث (HTTP " + std::to_string(response.status) +
-                        "): " + ollama_error_detail(response.body));
+    throw_refusal(model, response, "تعذر على Ollama إكمال البث (HTTP ");
   }
+}
+
+void OllamaProvider::throw_refusal(const std::string& model, const http::Response& response,
+                                   std::string_view prefix) const {
+  const std::string detail = ollama_error_detail(response.body);
+  const std::string message = std::string(prefix) + std::to_string(response.status) + "): " + detail;
+  const bool names_capability =
+      detail.find(NO_THINKING) != std::string::npos || detail.find(NO_TOOLS) != std::string::npos;
+  if (response.status != 400 || !names_capability) throw ProviderError(message);
+  learn_missing_capability(model, detail);
+  throw MissingCapabilityError(message);
 }
 
 std::optional<ModelUsage> ollama_usage(const Json& response) {

@@ -73,6 +73,8 @@ http::Request chat_request(const std::string& url, const Json& body, double time
                            const std::string& api_key) {
   http::Request request = http::json_request("POST", url, json::dump(body));
   request.connect_timeout = request.read_timeout = timeout;
+  // Streams are read event by event; a complete reply is held whole.
+  if (!body.value("stream", false)) request.max_body_bytes = MAX_REPLY_BODY_BYTES;
   if (!api_key.empty()) request.headers.push_back({"Authorization", "Bearer " + api_key});
   return request;
 }
@@ -115,6 +117,7 @@ ModelReply complete_chat(const http::Request& request, const std::string& model,
     response = http::send(request, stop);
   } catch (const http::TransportError& error) {
     if (error.transport_kind() == http::TransportKind::Cancelled) throw_cancelled();
+    if (error.transport_kind() == http::TransportKind::ResponseTooLarge) throw ProviderError(REPLY_TOO_LARGE_MESSAGE);
     throw ProviderError(std::string(failures.failed));
   }
   if (!response.ok()) {
@@ -492,6 +495,8 @@ void ChatStreamParser::feed(std::string_view data) {
   while (!data.empty()) {
     const auto* found = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
     if (found == nullptr) {
+      // An event that never ends would otherwise be held whole.
+      if (state.partial_line.size() + data.size() > MAX_STREAM_LINE_BYTES) throw ProviderError(REPLY_TOO_LARGE_MESSAGE);
       state.partial_line.append(data);
       return;
     }

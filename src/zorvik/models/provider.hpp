@@ -2,7 +2,8 @@
 // rule that keeps local servers local.
 //
 // models/ may include platform/ and core/ records. Providers hold no mutable
-// state: one object serves any number of concurrent calls from any thread.
+// state beyond caches guarded by their own mutex: one object serves any
+// number of concurrent calls from any thread.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,14 @@ class ProviderError : public Error {
   explicit ProviderError(const std::string& message, ErrorKind kind = ErrorKind::Unavailable)
       : Error(message, kind) {}
   std::string_view type_name() const override { return "ProviderError"; }
+};
+
+// The server refused a request because the model lacks a capability the
+// request used (thinking, tools). Asking the same model again the same way
+// fails the same way, so the caller moves to its next target.
+class MissingCapabilityError final : public ProviderError {
+ public:
+  explicit MissingCapabilityError(const std::string& message) : ProviderError(message, ErrorKind::InvalidArgument) {}
 };
 
 struct ProviderCapabilities {
@@ -61,6 +70,13 @@ inline constexpr ProviderCapabilities VLLM_CAPABILITIES{
     .provider_id = "vllm", .label_ar = "vLLM Server", .local = true, .streaming = true, .tools = true,
     .structured_output = true, .embeddings = true, .model_listing = true};
 
+// A model's reply is read into memory up to these sizes: a complete reply's
+// body, and one line (one event) of a streamed reply. Past them the reply
+// fails with REPLY_TOO_LARGE_MESSAGE.
+inline constexpr std::size_t MAX_REPLY_BODY_BYTES = 64u << 20;
+inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 16u << 20;
+inline constexpr const char* REPLY_TOO_LARGE_MESSAGE = "رد النموذج أكبر من الحد المسموح به";
+
 // Receives the pieces of a streamed reply in order. An exception thrown here
 // ends the stream and propagates out of stream_chat.
 using ChunkHandler = std::function<void(const ModelStreamChunk&)>;
@@ -88,6 +104,14 @@ class ModelProvider {
   virtual void stream_chat(const std::string& model, const std::vector<Message>& messages,
                            const std::vector<ToolSpec>& tools, const ChunkHandler& on_chunk,
                            std::stop_token stop = {}) const = 0;
+  // How requests to `model` differ from the usual one (a capability the
+  // model lacks left out, a context that had to be cut), as clauses for the
+  // route's reason; empty when they do not. May ask the server once per
+  // model; never throws.
+  virtual std::string request_note(const std::string& model, const std::vector<Message>& messages,
+                                   const std::vector<ToolSpec>& tools, std::stop_token stop = {}) const {
+    return {};
+  }
 };
 
 // True exactly for an http or https URL whose host is localhost, ::1 or

@@ -494,6 +494,13 @@ std::vector<ConversationSummary> MemoryStore::search_conversations(std::string_v
   return found;
 }
 
+bool MemoryStore::has_conversation(std::string_view conversation_id) {
+  auto database = connection();
+  auto rows = database->prepare("SELECT 1 FROM conversations WHERE id = ?1");
+  rows.bind(1, conversation_id);
+  return rows.step();
+}
+
 void MemoryStore::rename_conversation(std::string_view conversation_id, std::string_view title) {
   std::string stored = text::cut(text::trim(title), CONVERSATION_TITLE_LIMIT);
   if (stored.empty()) stored = DEFAULT_CONVERSATION_TITLE;

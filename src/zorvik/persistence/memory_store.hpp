@@ -156,6 +156,8 @@ class MemoryStore {
   // Conversations whose title or messages contain the query (LIKE rules:
   // ASCII case ignored, "%" and "_" are wildcards); a blank query lists.
   std::vector<ConversationSummary> search_conversations(std::string_view query, std::int64_t limit = 30);
+  // True when a conversation row with this id exists.
+  bool has_conversation(std::string_view conversation_id);
   // Unknown ids change nothing and raise nothing.
   void rename_conversation(std::string_view conversation_id, std::string_view title);
   // Deletes the messages and the conversation row; its working context and

@@ -1,11 +1,14 @@
 #include "zorvik/platform/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -142,13 +145,21 @@ void replace_file(const stdfs::path& source, const stdfs::path& target) {
 }
 
 void move_file_no_replace(const stdfs::path& source, const stdfs::path& target) {
-  // A hard link fails when the name is taken, which rename would not.
+  const stdfs::path parent = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    sync_directory(parent);
+    return;
+  }
+  if (errno == EEXIST) throw OsError("file exists: " + target.string(), ErrorKind::InvalidArgument);
+  // File systems without the flag (and kernels without the call) get a hard
+  // link, which fails when the name is taken, as rename would not.
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw_os_error("cannot create", target);
   if (::link(source.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) throw OsError("file exists: " + target.string(), ErrorKind::InvalidArgument);
     throw_os_error("cannot create", target);
   }
   ::unlink(source.c_str());
-  sync_directory(target.has_parent_path() ? target.parent_path() : stdfs::path("."));
+  sync_directory(parent);
 }
 
 std::string text_mode_bytes(std::string_view text) {
@@ -166,16 +177,71 @@ void atomic_write_json(const stdfs::path& path, const Json& value) {
   atomic_write(path, json::file_text(value));
 }
 
+namespace {
+
+// How many links one resolution follows before it calls the path a loop,
+// as the kernel does.
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+// Whether a lookup error means "this component is not there", after which
+// the rest of the path is taken as written.
+bool is_missing(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+stdfs::path resolve_following_links(const stdfs::path& path, std::error_code& error) {
+  error.clear();
+  const stdfs::path absolute = stdfs::absolute(path.empty() ? stdfs::path(".") : path, error);
+  if (error) return {};
+  // Components still to walk, last first, so a link's target can be pushed
+  // in front of what followed the link.
+  std::vector<stdfs::path> pending;
+  for (const stdfs::path& component : absolute.relative_path()) pending.push_back(component);
+  std::reverse(pending.begin(), pending.end());
+  stdfs::path resolved = absolute.root_path();
+  int links_followed = 0;
+  while (!pending.empty()) {
+    const stdfs::path component = std::move(pending.back());
+    pending.pop_back();
+    if (component.empty() || component == ".") continue;
+    // ".." goes to the parent of what the path has reached so far, which
+    // is a real folder (links were replaced by their targets) or a name
+    // below one that does not exist.
+    if (component == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    stdfs::path candidate = resolved / component;
+    const stdfs::file_status status = stdfs::symlink_status(candidate, error);
+    if (error && !is_missing(error)) return {};
+    error.clear();
+    if (!stdfs::is_symlink(status)) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (++links_followed > MAX_LINKS_FOLLOWED) {
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return {};
+    }
+    const stdfs::path target = stdfs::read_symlink(candidate, error);
+    if (error) return {};
+    if (target.is_absolute()) resolved = target.root_path();
+    const stdfs::path target_components = target.is_absolute() ? target.relative_path() : target;
+    std::vector<stdfs::path> inserted(target_components.begin(), target_components.end());
+    pending.insert(pending.end(), inserted.rbegin(), inserted.rend());
+  }
+  return resolved;
+}
+
 stdfs::path resolve_lenient(const stdfs::path& path) {
   std::error_code error;
+  stdfs::path resolved = resolve_following_links(path, error);
+  if (!error) return resolved;
   stdfs::path absolute = stdfs::absolute(path, error);
   if (error) absolute = path;
-  stdfs::path resolved = stdfs::weakly_canonical(absolute, error);
-  if (error) return absolute.lexically_normal();
-  // weakly_canonical keeps a trailing separator of the input; drop it so
-  // that equal directories compare equal.
-  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
-  return resolved;
+  return absolute.lexically_normal();
 }
 
 stdfs::path nearest_existing_directory(stdfs::path path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "zorvik/platform/json_fwd.hpp"
 
@@ -50,9 +51,17 @@ std::string text_mode_bytes(std::string_view text);
 // atomic_write of the JSON text indented by two spaces with a final line feed.
 void atomic_write_json(const stdfs::path& path, const Json& value);
 
-// Absolute path with "." and ".." folded and links followed as far as the
-// path exists; a missing tail is kept as written. Never throws for a path
-// that does not exist.
+// The absolute path (relative ones against the working directory) walked
+// one component at a time: each link met is replaced by its target, and a
+// ".." goes to the parent of what was reached so far, after the link before
+// it was followed. Names that do not exist are kept as written, and links
+// met after them (once a ".." climbs back) are still followed. Sets `error`
+// (and returns an empty path) on a lookup failure other than a missing
+// name, or on a loop of links.
+stdfs::path resolve_following_links(const stdfs::path& path, std::error_code& error);
+
+// resolve_following_links, or the absolute path folded on paper when that
+// fails. Never throws.
 stdfs::path resolve_lenient(const stdfs::path& path);
 
 // The path itself when it is a directory, else its nearest ancestor that

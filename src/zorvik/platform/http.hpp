@@ -39,8 +39,8 @@ struct Request {
   // lets callers pin the address they checked and tests avoid real lookups.
   std::vector<std::string> resolve;
   // Reading stops past this many body bytes (0: no limit), counted after
-  // decompression: with a "ReadError", or with the body cut at the limit and
-  // `Response::truncated` set.
+  // decompression: with a "ResponseTooLarge" error, or with the body cut at
+  // the limit and `Response::truncated` set.
   std::size_t max_body_bytes = 0;
   enum class BodyLimit { Fail, Truncate };
   BodyLimit on_body_limit = BodyLimit::Fail;
@@ -90,6 +90,7 @@ enum class TransportKind {
   InvalidURL,
   Cancelled,
   PeerRefused,
+  ResponseTooLarge,  // past Request::max_body_bytes
 };
 
 std::string_view kind_name(TransportKind kind);
@@ -145,6 +146,8 @@ class LineSplitter {
   void feed(std::string_view data);
   // Delivers a pending last line that had no line feed.
   void finish();
+  // Bytes of a line still waiting for its line feed.
+  std::size_t pending_bytes() const { return pending_.size(); }
 
  private:
   LineHandler on_line_;

@@ -318,7 +318,7 @@ Response perform(const Request& request, const DataHandler* on_data, std::stop_t
     transfer.response.truncated = true;
     result = CURLE_OK;
   } else if (transfer.body_too_large) {
-    throw TransportError(TransportKind::ReadError,
+    throw TransportError(TransportKind::ResponseTooLarge,
                          "the response is larger than " + std::to_string(request.max_body_bytes) + " bytes");
   }
   if (result != CURLE_OK) throw TransportError(kind_of(result, transfer), curl_easy_strerror(result));
@@ -346,6 +346,7 @@ std::string_view kind_name(TransportKind kind) {
     case TransportKind::InvalidURL: return "InvalidURL";
     case TransportKind::Cancelled: return "Cancelled";
     case TransportKind::PeerRefused: return "PeerRefused";
+    case TransportKind::ResponseTooLarge: return "ResponseTooLarge";
   }
   return "TransportError";
 }

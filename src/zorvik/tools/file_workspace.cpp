@@ -140,15 +140,28 @@ std::string translate_line_ends(std::string_view bytes) {
 }
 
 // The file's bytes, reading at most one byte past the limit so that a huge
-// file is never loaded whole.
+// file is never loaded whole; memory follows the file, not the limit. A
+// negative limit admits no file at all.
 std::string read_bounded(const stdfs::path& path, long long max_bytes) {
+  if (max_bytes < 0) refuse(FILE_TOO_LARGE_MESSAGE);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OsError("cannot read " + path.string());
-  std::string bytes(static_cast<std::size_t>(max_bytes) + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw OsError("cannot read " + path.string());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (static_cast<long long>(bytes.size()) > max_bytes) refuse(FILE_TOO_LARGE_MESSAGE);
+  const auto limit = static_cast<unsigned long long>(max_bytes);
+  std::error_code error;
+  const std::uintmax_t size = stdfs::file_size(path, error);
+  std::string bytes;
+  if (!error) bytes.reserve(static_cast<std::size_t>(std::min<unsigned long long>(size, limit) + 1));
+  // The file may grow while it is read, so reading goes on to its end or
+  // past the limit whatever its size said.
+  std::array<char, 65536> chunk{};
+  while (bytes.size() <= limit) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<unsigned long long>(chunk.size(), limit + 1 - bytes.size()));
+    in.read(chunk.data(), static_cast<std::streamsize>(wanted));
+    if (in.bad()) throw OsError("cannot read " + path.string());
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.eof() || in.gcount() == 0) break;
+  }
+  if (bytes.size() > limit) refuse(FILE_TOO_LARGE_MESSAGE);
   return bytes;
 }
 

@@ -114,14 +114,33 @@ std::string_view extension(std::string_view name) {
   return name.substr(dot);
 }
 
+// A name as Windows and the FAT and exFAT drivers open it: without a
+// trailing "::$DATA" stream suffix and without trailing dots and spaces
+// ("secrets.json." opens "secrets.json").
+std::string as_opened(std::string name) {
+  constexpr std::string_view DATA_STREAM = "::$data";
+  for (bool changed = true; changed;) {
+    changed = false;
+    if (text::to_lower(name).ends_with(DATA_STREAM)) {
+      name.resize(name.size() - DATA_STREAM.size());
+      changed = true;
+    }
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+      name.pop_back();
+      changed = true;
+    }
+  }
+  return name;
+}
+
 bool is_sensitive_file_name(const std::string& name) {
-  const std::string lowered = text::to_lower(name);
+  const std::string lowered = text::to_lower(as_opened(name));
   return contains(SENSITIVE_NAMES, lowered) || contains(SENSITIVE_SUFFIXES, std::string(extension(lowered)));
 }
 
 bool has_sensitive_directory(const stdfs::path& resolved) {
   for (const stdfs::path& component : resolved) {
-    if (contains(SENSITIVE_DIRECTORIES, text::to_lower(component.string()))) return true;
+    if (contains(SENSITIVE_DIRECTORIES, text::to_lower(as_opened(component.string())))) return true;
   }
   return false;
 }
@@ -339,14 +358,9 @@ stdfs::path resolve_policy_path(const stdfs::path& path) {
   if (text.find('\0') != std::string::npos) {
     throw OsError("اسم المسار غير صالح: يحتوي على محرف فارغ", ErrorKind::InvalidArgument);
   }
-  // An empty path names the current directory, as "." does.
-  const stdfs::path given = path.empty() ? stdfs::path(".") : path;
   std::error_code error;
-  const stdfs::path absolute = stdfs::absolute(given, error);
+  stdfs::path resolved = fs::resolve_following_links(path, error);
   if (error) throw OsError("تعذر تحديد المسار " + text + ": " + error.message());
-  stdfs::path resolved = stdfs::weakly_canonical(absolute, error);
-  if (error) throw OsError("تعذر تحديد المسار " + text + ": " + error.message());
-  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
   return resolved;
 }
 

@@ -205,15 +205,17 @@ ToolResult failed(std::string content, Json metadata = Json::object()) {
 }
 
 // The failed result of a handler error: its text, or the name of its kind
-// when the text is empty (a bare time-out), so the model always reads a
-// reason.
+// when the text is empty, so the model reads a reason.
 ToolResult failed_from(std::string message, std::string_view kind) {
   if (text::trim(message).empty()) message = std::string(kind);
   return failed(std::move(message));
 }
 
+// A time-out reports its own text, empty for a bare one: the result's
+// `ok` false already says that the call failed.
 ToolResult failed_from(const Error& error) {
-  return failed_from(error.what(), error.kind() == ErrorKind::TimedOut ? "TimeoutError" : error.type_name());
+  if (error.kind() == ErrorKind::TimedOut) return failed(error.what());
+  return failed_from(error.what(), error.type_name());
 }
 
 double rounded_seconds(std::chrono::steady_clock::duration elapsed) {
@@ -433,7 +435,7 @@ Json ToolRegistry::redact(const Json& arguments) {
   for (const auto& [key, value] : arguments.items()) {
     if (is_secret_key(key)) {
       redacted[key] = REDACTED;
-    } else if (is_one_of(key, DIGESTED_KEYS) && value.is_string()) {
+    } else if (is_one_of(text::to_lower(key), DIGESTED_KEYS) && value.is_string()) {
       const std::string& content = value.get_ref<const std::string&>();
       redacted[key] = Json{{"chars", text::length(content)}, {"sha256", hashing::sha256_hex(content)}};
     } else {

@@ -8,10 +8,11 @@ namespace zorvik::diff {
 
 namespace {
 
-// Beyond this many edits the middle of the texts is shown as one replaced
-// block: the search keeps one row of positions per edit, so its memory grows
-// with the square of the edit count.
-constexpr std::size_t MAX_EDIT_DISTANCE = 2000;
+// The search may examine this many diagonal positions in all; past it the
+// parts still unsearched are shown as replaced blocks, so that two wholly
+// different large files cost a bounded time. A scattered edit of a large
+// file stays far below it.
+constexpr long long SEARCH_BUDGET = 50'000'000;
 
 enum class Tag { Equal, Replace, Delete, Insert };
 
@@ -42,88 +43,158 @@ std::vector<int> line_ids(const std::vector<std::string_view>& lines, std::unord
   return out;
 }
 
-// The furthest position reached on each diagonal k = x - y after d edits,
-// for k from -d to d.
-class Frontier {
- public:
-  explicit Frontier(long d) : d_(d), x_(static_cast<std::size_t>(2 * d + 1), 0) {}
-  long& at(long k) { return x_[static_cast<std::size_t>(k + d_)]; }
-  long at(long k) const { return x_[static_cast<std::size_t>(k + d_)]; }
-  // Whether the best path onto diagonal k comes down from k + 1 (an added
-  // line) rather than across from k - 1 (a removed line).
-  bool comes_down(long k, long d) const { return k == -d || (k != d && at(k - 1) < at(k + 1)); }
-
- private:
-  long d_;
-  std::vector<long> x_;
+struct Point {
+  long x = 0;
+  long y = 0;
 };
 
-// Walks back from (n, m) through the frontiers of every round.
-std::vector<Step> walk_back(const std::vector<Frontier>& rounds, long n, long m) {
-  std::vector<Step> steps;
-  long x = n, y = m;
-  for (long d = static_cast<long>(rounds.size()) - 1; d > 0; --d) {
-    const Frontier& before = rounds[static_cast<std::size_t>(d - 1)];
-    const long k = x - y;
-    const bool down = before.comes_down(k, d);
-    const long previous_k = down ? k + 1 : k - 1;
-    const long previous_x = before.at(previous_k);
-    const long snake_start = down ? previous_x : previous_x + 1;
-    while (x > snake_start) steps.push_back(Step::Keep), --x, --y;
-    steps.push_back(down ? Step::Add : Step::Remove);
-    x = previous_x;
-    y = previous_x - previous_k;
-  }
-  while (x > 0) steps.push_back(Step::Keep), --x;
-  std::reverse(steps.begin(), steps.end());
-  return steps;
-}
+// The part of the edit graph between two corners: lines [left, right) of
+// the old text against lines [top, bottom) of the new one.
+struct Box {
+  long left, top, right, bottom;
+  long width() const { return right - left; }
+  long height() const { return bottom - top; }
+  long delta() const { return width() - height(); }
+};
 
-// The shortest edit script turning a into b (the greedy Myers search, every
-// round's frontier kept for the walk back), or nothing when it needs more
-// than MAX_EDIT_DISTANCE edits.
-std::optional<std::vector<Step>> shortest_edit_script(const int* a, long n, const int* b, long m) {
-  const long limit = std::min<long>(n + m, MAX_EDIT_DISTANCE);
-  std::vector<Frontier> rounds;
-  for (long d = 0; d <= limit; ++d) {
-    Frontier current(d);
-    for (long k = -d; k <= d; k += 2) {
-      long x = 0;
-      if (d > 0) {
-        const Frontier& previous = rounds.back();
-        x = previous.comes_down(k, d) ? previous.at(k + 1) : previous.at(k - 1) + 1;
+// A shortest edit script in linear space: Myers' search run from both ends
+// at once finds a middle snake, which splits the problem in two halves that
+// are solved the same way. Memory grows with the texts, time with their
+// length times the edits.
+class LinearSpaceDiff {
+ public:
+  LinearSpaceDiff(const std::vector<int>& a, const std::vector<int>& b) : a_(a), b_(b) {}
+
+  std::vector<Step> steps() {
+    steps_.reserve(a_.size() + b_.size());
+    solve({0, 0, static_cast<long>(a_.size()), static_cast<long>(b_.size())});
+    return std::move(steps_);
+  }
+
+ private:
+  void solve(Box box) {
+    while (box.left < box.right && box.top < box.bottom && a_[box.left] == b_[box.top]) {
+      steps_.push_back(Step::Keep);
+      ++box.left, ++box.top;
+    }
+    long common_suffix = 0;
+    while (box.left < box.right && box.top < box.bottom && a_[box.right - 1] == b_[box.bottom - 1]) {
+      ++common_suffix;
+      --box.right, --box.bottom;
+    }
+    if (box.width() == 0 || box.height() == 0 || budget_ <= 0) {
+      replace(box);
+    } else if (const auto snake = middle_snake(box)) {
+      solve({box.left, box.top, snake->first.x, snake->first.y});
+      walk(snake->first, snake->second);
+      solve({snake->second.x, snake->second.y, box.right, box.bottom});
+    } else {
+      replace(box);
+    }
+    steps_.insert(steps_.end(), static_cast<std::size_t>(common_suffix), Step::Keep);
+  }
+
+  // The whole box as removed lines, then added ones.
+  void replace(const Box& box) {
+    steps_.insert(steps_.end(), static_cast<std::size_t>(box.width()), Step::Remove);
+    steps_.insert(steps_.end(), static_cast<std::size_t>(box.height()), Step::Add);
+  }
+
+  // The steps of a snake: equal lines, at most one edit, equal lines.
+  void walk(Point from, Point to) {
+    const auto diagonal = [&] {
+      while (from.x < to.x && from.y < to.y && a_[from.x] == b_[from.y]) {
+        steps_.push_back(Step::Keep);
+        ++from.x, ++from.y;
       }
-      long y = x - k;
-      while (x < n && y < m && a[x] == b[y]) ++x, ++y;
-      current.at(k) = x;
-      if (x >= n && y >= m) {
-        rounds.push_back(std::move(current));
-        return walk_back(rounds, n, m);
+    };
+    diagonal();
+    if (to.x - from.x > to.y - from.y) {
+      steps_.push_back(Step::Remove);
+      ++from.x;
+    } else if (to.y - from.y > to.x - from.x) {
+      steps_.push_back(Step::Add);
+      ++from.y;
+    }
+    diagonal();
+  }
+
+  // The middle snake of a box whose first and last lines differ, or nothing
+  // when the search budget ran out first.
+  std::optional<std::pair<Point, Point>> middle_snake(const Box& box) {
+    const long most = (box.width() + box.height() + 1) / 2;
+    const long offset = most + 1;
+    forward_.assign(static_cast<std::size_t>(2 * most + 3), 0);
+    backward_.assign(static_cast<std::size_t>(2 * most + 3), 0);
+    forward_[static_cast<std::size_t>(offset + 1)] = box.left;
+    backward_[static_cast<std::size_t>(offset + 1)] = box.bottom;
+    for (long d = 0; d <= most; ++d) {
+      if (auto snake = forward_step(box, d, offset)) return snake;
+      if (auto snake = backward_step(box, d, offset)) return snake;
+      budget_ -= 2 * (d + 1);
+      if (budget_ <= 0) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::pair<Point, Point>> forward_step(const Box& box, long d, long offset) {
+    const auto at = [&](long k) -> long& { return forward_[static_cast<std::size_t>(k + offset)]; };
+    for (long k = d; k >= -d; k -= 2) {
+      const long c = k - box.delta();
+      long x = 0;
+      long start_x = 0;
+      if (k == -d || (k != d && at(k - 1) < at(k + 1))) {
+        start_x = x = at(k + 1);
+      } else {
+        start_x = at(k - 1);
+        x = start_x + 1;
+      }
+      long y = box.top + (x - box.left) - k;
+      const long start_y = (d == 0 || x != start_x) ? y : y - 1;
+      while (x < box.right && y < box.bottom && a_[x] == b_[y]) ++x, ++y;
+      at(k) = x;
+      const bool odd = (box.delta() & 1) != 0;
+      if (odd && c >= -(d - 1) && c <= d - 1 && y >= backward_[static_cast<std::size_t>(c + offset)]) {
+        return std::pair{Point{start_x, start_y}, Point{x, y}};
       }
     }
-    rounds.push_back(std::move(current));
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  std::optional<std::pair<Point, Point>> backward_step(const Box& box, long d, long offset) {
+    const auto at = [&](long c) -> long& { return backward_[static_cast<std::size_t>(c + offset)]; };
+    for (long c = d; c >= -d; c -= 2) {
+      const long k = c + box.delta();
+      long y = 0;
+      long start_y = 0;
+      if (c == -d || (c != d && at(c - 1) > at(c + 1))) {
+        start_y = y = at(c + 1);
+      } else {
+        start_y = at(c - 1);
+        y = start_y - 1;
+      }
+      long x = box.left + (y - box.top) + k;
+      const long start_x = (d == 0 || y != start_y) ? x : x + 1;
+      while (x > box.left && y > box.top && a_[x - 1] == b_[y - 1]) --x, --y;
+      at(c) = y;
+      const bool even = (box.delta() & 1) == 0;
+      if (even && k >= -d && k <= d && x <= forward_[static_cast<std::size_t>(k + offset)]) {
+        return std::pair{Point{x, y}, Point{start_x, start_y}};
+      }
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<int>& a_;
+  const std::vector<int>& b_;
+  std::vector<Step> steps_;
+  std::vector<long> forward_;
+  std::vector<long> backward_;
+  long long budget_ = SEARCH_BUDGET;
+};
 
 std::vector<Opcode> opcodes(const std::vector<int>& a, const std::vector<int>& b) {
-  std::size_t prefix = 0;
-  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
-  std::size_t suffix = 0;
-  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
-         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
-    ++suffix;
-  }
-  const long n = static_cast<long>(a.size() - prefix - suffix);
-  const long m = static_cast<long>(b.size() - prefix - suffix);
-  std::vector<Step> steps(prefix, Step::Keep);
-  auto middle = shortest_edit_script(a.data() + prefix, n, b.data() + prefix, m);
-  if (!middle) {
-    middle.emplace(static_cast<std::size_t>(n), Step::Remove);
-    middle->insert(middle->end(), static_cast<std::size_t>(m), Step::Add);
-  }
-  steps.insert(steps.end(), middle->begin(), middle->end());
-  steps.insert(steps.end(), suffix, Step::Keep);
+  const std::vector<Step> steps = LinearSpaceDiff(a, b).steps();
 
   std::vector<Opcode> codes;
   std::size_t i = 0, j = 0, s = 0;

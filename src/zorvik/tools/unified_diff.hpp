@@ -1,9 +1,10 @@
 // Line diffs in the unified format that reviewers and patch tools read.
 //
-// The edit script is a Myers shortest edit script over whole lines; past a
-// fixed number of edits (large rewrites) the changed middle is shown as one
-// block of removed and added lines instead, so time and memory stay bounded.
-// Pure functions, thread-safe.
+// The edit script is a Myers shortest edit script over whole lines, found in
+// linear space (memory follows the texts, not the edits). Past a fixed
+// amount of searching (two large, wholly different texts) the parts not yet
+// searched are shown as blocks of removed and added lines, so time stays
+// bounded too. Pure functions, thread-safe.
 #pragma once
 
 #include <cstddef>
