@@ -2,6 +2,7 @@
 
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
+#include "zorvik/tools/command_tools.hpp"
 #include "zorvik/tools/drive_analyzer.hpp"
 #include "zorvik/tools/file_workspace.hpp"
 #include "zorvik/tools/policy.hpp"
@@ -16,13 +17,15 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
       files_(std::make_unique<FileWorkspace>(settings_, *policy_)),
       drives_(std::make_unique<DriveAnalyzer>(*policy_)),
       registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)),
-      system_tools_(std::make_unique<SystemTools>(*registry_)) {
+      system_tools_(std::make_unique<SystemTools>(*registry_)),
+      command_tools_(std::make_unique<CommandTools>(*registry_)) {
   // One map of every back end's handlers, registered in one pass so that the
   // tools keep the catalogue's order whichever back end provides them.
   ToolHandlers handlers;
   handlers.merge(files_->tool_handlers());
   handlers.merge(drives_->tool_handlers());
   handlers.merge(system_tools_->tool_handlers());
+  handlers.merge(command_tools_->tool_handlers());
   register_builtin_tools(*registry_, handlers);
 }
 
