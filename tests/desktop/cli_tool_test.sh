@@ -40,5 +40,12 @@ expect 1 "approval without a terminal" -- remember '{"text": "a note"}'
 contains '"approval_required": true' "approval flag"
 expect 0 "approved with --yes" -- remember '{"text": "a note"}' --yes
 expect 0 "default arguments" -- list_drives
+expect 0 "a safe command runs without a question" -- run_windows_command "{\"command\": \"dir\", \"cwd\": \"$home/files\"}"
+contains '"content": "sub"' "listing printed";   contains '"shell": "cmd"' "command metadata"
+expect 1 "a chained command asks first" -- run_windows_command "{\"command\": \"dir; touch made\", \"cwd\": \"$home/files\"}"
+contains '"approval_required": true' "command approval flag"
+[ -e "$home/files/made" ] && { echo "FAIL: the chained command ran without approval"; failures=$((failures + 1)); }
+expect 1 "a denied command is refused even with --yes" -- run_windows_command '{"command": "echo del"}' --yes
+contains '"ok": false' "denied command printed"
 [ "$failures" = 0 ] && echo "zorvik tool: all checks passed"
 exit "$failures"
