@@ -238,5 +238,41 @@ TEST(ProcessTest, ChildrenNeverInheritTheSecretVariables) {
   EXPECT_EQ(shell("echo $ZORVIK_CLOUD_API_KEY", options).standard_output, "given\n");
 }
 
+TEST(ProcessTest, AnArgumentHoldingANulIsRefusedBeforeAnythingRuns) {
+  testing::TempDir directory;
+  const auto marker = std::filesystem::path(directory.path()) / "ran";
+  // Cut at the NUL the line would be a different command than the one given.
+  const std::string line = "touch '" + marker.string() + "'" + std::string(1, '\0') + " && false";
+  try {
+    process::run({"sh", "-c", line});
+    FAIL() << "a NUL byte must be refused";
+  } catch (const ValidationError& error) {
+    EXPECT_STREQ(error.what(), "embedded null byte");
+  }
+  process::ProcessOptions options;
+  options.environment = {{"ZORVIK_TEST_VALUE", std::string("a\0b", 3)}};
+  EXPECT_THROW(process::run({"true"}, options), ValidationError);
+  EXPECT_THROW(process::run({"true"}, in_directory(std::string("/tmp\0x", 6))), ValidationError);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessTest, ExitGraceEndsALeftoverHoldingTheOutput) {
+  // The child exits with 3 at once; its background process keeps the pipe
+  // open. With a grace the run returns the child's exit code soon after and
+  // the leftover is gone.
+  process::ProcessOptions options = with_timeout(30s);
+  options.exit_grace = 200ms;
+  const auto result = shell("echo started; sleep 30 & echo $!; exit 3", options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_LT(result.duration_seconds, 20.0);
+  const std::string pid_line = result.standard_output.substr(result.standard_output.find('\n') + 1);
+  ASSERT_FALSE(pid_line.empty());
+  EXPECT_TRUE(process_gone(std::stoi(pid_line)));
+  // Output that the child finishes writing itself is all there.
+  options.exit_grace = 1s;
+  EXPECT_EQ(shell("seq 1 100000 | tail -n 1", options).standard_output, "100000\n");
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -3,6 +3,7 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/research/web_research.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
+#include "zorvik/tools/command_tools.hpp"
 #include "zorvik/tools/drive_analyzer.hpp"
 #include "zorvik/tools/file_workspace.hpp"
 #include "zorvik/tools/policy.hpp"
@@ -18,7 +19,8 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
       research_(std::make_unique<research::WebResearch>()),
       drives_(std::make_unique<DriveAnalyzer>(*policy_)),
       registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)),
-      system_tools_(std::make_unique<SystemTools>(*registry_)) {
+      system_tools_(std::make_unique<SystemTools>(*registry_)),
+      command_tools_(std::make_unique<CommandTools>(*registry_)) {
   // One map of every back end's handlers, registered in one pass so that the
   // tools keep the catalogue's order whichever back end provides them.
   ToolHandlers handlers;
@@ -26,6 +28,7 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
   handlers.merge(research_->tool_handlers(settings_));
   handlers.merge(drives_->tool_handlers());
   handlers.merge(system_tools_->tool_handlers());
+  handlers.merge(command_tools_->tool_handlers());
   register_builtin_tools(*registry_, handlers);
 }
 

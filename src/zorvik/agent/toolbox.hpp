@@ -14,6 +14,7 @@
 
 namespace zorvik {
 
+class CommandTools;
 class DriveAnalyzer;
 class FileWorkspace;
 class MemoryStore;
@@ -52,8 +53,10 @@ class Toolbox {
   std::unique_ptr<research::WebResearch> research_;
   std::unique_ptr<DriveAnalyzer> drives_;
   std::unique_ptr<ToolRegistry> registry_;
-  // Reads the registry's settings, policy, store and skills; goes first.
+  // Tool sets that read the registry (its settings, policy, store and
+  // skills); destroyed before it.
   std::unique_ptr<SystemTools> system_tools_;
+  std::unique_ptr<CommandTools> command_tools_;
 };
 
 }  // namespace zorvik

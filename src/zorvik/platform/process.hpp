@@ -52,6 +52,12 @@ struct ProcessOptions {
   // bytes of each stream are kept; the rest is still read, so the child never
   // blocks on a full pipe, and only counted (ProcessResult's *_bytes).
   std::optional<std::size_t> capture_limit;
+  // Absent: once the child has ended, wait (at most the time-out) until every
+  // process sharing its output pipes has closed them. Otherwise wait at most
+  // this long, then kill the child's process group and return the child's
+  // exit code with what was read: a background process left holding the
+  // output neither delays the result nor outlives it.
+  std::optional<std::chrono::milliseconds> exit_grace;
 };
 
 struct ProcessResult {
@@ -84,7 +90,10 @@ struct ProcessResult {
 // at most the time-out. On time-out the process group is killed and the
 // result says so. Throws ProcessStartError when it cannot be started,
 // CancelledError when the stop token fires (after killing the group and
-// reaping the child), ValidationError for an empty argument list.
+// reaping the child), ValidationError for an empty argument list and for an
+// argument, environment value or working directory holding a NUL byte
+// ("embedded null byte": the program would otherwise see a shorter text than
+// the caller checked).
 ProcessResult run(const std::vector<std::string>& arguments, const ProcessOptions& options = {},
                   std::stop_token stop = {});
 

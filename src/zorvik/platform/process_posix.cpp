@@ -316,6 +316,15 @@ Started start(const std::vector<std::string>& arguments, const ProcessOptions& o
   return started;
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void refuse_embedded_nul(const std::vector<std::string>& arguments, const ProcessOptions& options) {
+  bool found = holds_nul(options.working_directory.native());
+  for (const std::string& argument : arguments) found = found || holds_nul(argument);
+  for (const auto& [name, value] : options.environment) found = found || holds_nul(name) || (value && holds_nul(*value));
+  if (found) throw ValidationError("embedded null byte");
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
@@ -339,6 +348,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 
 ProcessResult run(const std::vector<std::string>& arguments, const ProcessOptions& options, std::stop_token stop) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
+  refuse_embedded_nul(arguments, options);
   if (stop.stop_requested()) throw CancelledError();
   const double started_at = time::monotonic_seconds();
   const bool has_deadline = options.timeout.has_value();
@@ -354,6 +364,7 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
   std::string_view pending_input = options.input ? std::string_view(*options.input) : std::string_view();
 
   ProcessResult result;
+  std::optional<double> grace_deadline;
   while (process.output.valid() || process.error.valid() || !child.exited()) {
     if (stop.stop_requested()) {
       child.kill_group_and_reap();
@@ -370,6 +381,10 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
     if (has_deadline) wait_ms = std::max(0, static_cast<int>((deadline - time::monotonic_seconds()) * 1000.0) + 1);
     if (!child.exited() && !exit_fd.valid()) {
       wait_ms = wait_ms < 0 ? EXIT_POLL_MILLISECONDS : std::min(wait_ms, EXIT_POLL_MILLISECONDS);
+    }
+    if (grace_deadline) {
+      const int grace_ms = std::max(0, static_cast<int>((*grace_deadline - time::monotonic_seconds()) * 1000.0) + 1);
+      wait_ms = wait_ms < 0 ? grace_ms : std::min(wait_ms, grace_ms);
     }
     if (::poll(watched.data(), watched.size(), wait_ms) < 0 && errno != EINTR) {
       throw OsError("cannot wait for a process: " + std::string(std::strerror(errno)));
@@ -388,7 +403,18 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
         if (broken || pending_input.empty()) process.input.reset();
       }
     }
-    child.check_exited();
+    if (child.check_exited() && options.exit_grace && !grace_deadline) {
+      grace_deadline = time::monotonic_seconds() + static_cast<double>(options.exit_grace->count()) / 1000.0;
+    }
+    if (grace_deadline && (process.output.valid() || process.error.valid()) &&
+        time::monotonic_seconds() >= *grace_deadline) {
+      // The child has ended; what still holds its pipes is a process it left
+      // behind. End the group and keep what was read.
+      ::kill(-child.pid(), SIGKILL);
+      process.output.reset();
+      process.error.reset();
+      break;
+    }
 
     const bool finished = !process.output.valid() && !process.error.valid() && child.exited();
     if (!finished && has_deadline && time::monotonic_seconds() >= deadline) {
