@@ -1,5 +1,8 @@
 // Runs the fake model server by hand:
-//   build/tests/fakes/fake_model_server [--port 11434]
+//   build/tests/fakes/fake_model_server [--port 11434] [--delay MS]
+// With --delay every chat answer waits MS milliseconds (to watch team steps
+// run in parallel); a request whose last user message holds "#fail" gets
+// HTTP 500.
 // then point models.ollama_url at it (ZORVIK_HOME with a settings file) or
 // use the default port and try `zorvik chat hello`. The same server answers
 // chat completions: with `--port 8080` it stands in for a llama.cpp server at
@@ -10,6 +13,7 @@
 // creating that file, applies the change id it gets back, and reports the
 // result, so that `zorvik ask "أنشئ ملف /tmp/notes.txt"` walks through the
 // preview, the approval on the terminal and the write.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -69,14 +73,17 @@ std::optional<ScriptedReply> file_writer(const Json& body) {
 
 int main(int argc, char** argv) {
   int port = 11434;
+  int delay_ms = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--delay") delay_ms = std::atoi(argv[i + 1]);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   try {
     zorvik::testing::FakeModelServer server(port);
     server.respond_with("/api/chat", file_writer);
+    server.set_answer_delay(std::chrono::milliseconds(std::max(delay_ms, 0)));
     std::cout << "fake model server on " << server.url() << std::endl;
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } catch (const std::exception& error) {

@@ -18,5 +18,6 @@ void add_ask_commands(CLI::App& app);
 void add_hardware_commands(CLI::App& app);
 void add_models_commands(CLI::App& app);
 void add_policy_commands(CLI::App& app);
+void add_team_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

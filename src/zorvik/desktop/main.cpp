@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   zorvik::cli::add_hardware_commands(app);
   zorvik::cli::add_models_commands(app);
   zorvik::cli::add_policy_commands(app);
+  zorvik::cli::add_team_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
