@@ -120,6 +120,10 @@ int run_team(const TeamOptions& options) {
     std::cerr << "give exactly one of OBJECTIVE, --plan FILE or --id RUN_ID\n";
     return 1;
   }
+  // Installed first, so that a Ctrl-C while the run is being set up cancels
+  // it too instead of ending the program midway.
+  interrupted = false;
+  std::signal(SIGINT, on_interrupt);
   try {
     const Settings settings = load_settings();
     // The plan is read before anything is opened, so bad input stores nothing.
@@ -139,8 +143,6 @@ int run_team(const TeamOptions& options) {
     teams.store().run(run_id);  // an unknown id fails here
     std::cerr << json::dump(Json::object({{"run_id", run_id}})) << "\n" << std::flush;
 
-    interrupted = false;
-    std::signal(SIGINT, on_interrupt);
     std::atomic<bool> finished{false};
     std::optional<Json> final_run;
     std::exception_ptr failure;
@@ -171,6 +173,7 @@ int run_team(const TeamOptions& options) {
     std::cout << json::dump_indented(*final_run) << "\n";
     return (*final_run)["state"] == "completed" ? 0 : 1;
   } catch (const std::exception& error) {
+    std::signal(SIGINT, SIG_DFL);
     return fail(error);
   }
 }
