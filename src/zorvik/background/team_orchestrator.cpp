@@ -269,9 +269,8 @@ Json TeamOrchestrator::run(const std::string& run_id) {
       return state_of(step) == "planned" || state_of(step) == "running";
     });
     if (!open) break;
-    block_dependants(run_id, run);
+    if (block_dependants(run_id, run)) run = store_.run(run_id);
 
-    run = store_.run(run_id);
     const auto states = states_by_id(run);
     std::vector<Json> ready;
     bool running = false;
@@ -328,8 +327,8 @@ void TeamOrchestrator::fail_interrupted_steps(const std::string& run_id, const J
 
 // Blocks every pending step that depends, directly or through other pending
 // steps, on one that failed, was blocked or was cancelled, so that no step
-// of a finished run stays "planned".
-void TeamOrchestrator::block_dependants(const std::string& run_id, const Json& run) const {
+// of a finished run stays "planned". Returns whether any step was blocked.
+bool TeamOrchestrator::block_dependants(const std::string& run_id, const Json& run) const {
   auto states = states_by_id(run);
   std::vector<std::string> blocked;
   for (bool changed = true; changed;) {
@@ -354,6 +353,7 @@ void TeamOrchestrator::block_dependants(const std::string& run_id, const Json& r
                         {"error", std::string(DEPENDENCY_FAILED_ERROR)},
                         {"completed_at", time::now_iso()}});
   }
+  return !blocked.empty();
 }
 
 double TeamOrchestrator::execute_batch(const std::string& run_id, const Json& run, const std::vector<Json>& steps) {

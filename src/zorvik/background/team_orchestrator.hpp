@@ -103,7 +103,7 @@ class TeamOrchestrator {
 
   bool cancel_requested(const std::string& run_id) const;
   void fail_interrupted_steps(const std::string& run_id, const Json& run) const;
-  void block_dependants(const std::string& run_id, const Json& run) const;
+  bool block_dependants(const std::string& run_id, const Json& run) const;
   double execute_batch(const std::string& run_id, const Json& run, const std::vector<Json>& batch);
   void execute_step(const std::string& run_id, const Json& run, Batch& batch, std::size_t index) const;
   void watch_time_limits(const std::string& run_id, Batch& batch) const;
