@@ -250,7 +250,10 @@ TEST_F(TeamOrchestratorTest, AFailureBlocksEveryDependantAndIsCounted) {
     EXPECT_EQ(step(run, id)["error"], "dependency_failed");
     EXPECT_TRUE(step(run, id)["started_at"].is_null());
   }
-  EXPECT_EQ(called(), (std::vector<std::string>{"plan", "research", "execute"}));
+  // Plan and research share the first batch, so their order is open.
+  auto steps_called = called();
+  std::sort(steps_called.begin(), steps_called.end());
+  EXPECT_EQ(steps_called, (std::vector<std::string>{"execute", "plan", "research"}));
   bool reported = false;
   for (const auto& event : teams.store().events(run["id"])) {
     if (event["type"] == "step.failed") reported = event["payload"] == Json::object({{"error_type", "ValidationError"}});
