@@ -191,6 +191,7 @@ void play(const ScriptedReply& reply, httplib::Response& response) {
 }
 
 FakeModelServer::FakeModelServer(int port) {
+  loopback_.server().new_task_queue = [] { return new httplib::ThreadPool(FAKE_SERVER_THREADS); };
   install_routes();
   loopback_.start(port);
 }
@@ -200,6 +201,29 @@ FakeModelServer::~FakeModelServer() { loopback_.stop(); }
 void FakeModelServer::enqueue(const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   queued_[path].push_back(std::move(reply));
+}
+
+void FakeModelServer::set_answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  answer_delay_ = delay;
+}
+
+std::chrono::milliseconds FakeModelServer::answer_delay() const {
+  std::lock_guard lock(mutex_);
+  return answer_delay_;
+}
+
+bool FakeModelServer::delay_or_fail(const httplib::Request& request, httplib::Response& response,
+                                    bool chat_completions) {
+  const std::chrono::milliseconds delay = answer_delay();
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  const Json body = json::try_parse(request.body).value_or(Json(nullptr));
+  if (last_user_text(body).find(FAIL_MARKER) == std::string::npos) return false;
+  const std::string message = "scripted failure (#fail)";
+  const Json error = chat_completions ? Json::object({{"error", {{"message", message}, {"type", "server_error"}}}})
+                                      : Json::object({{"error", message}});
+  play(ScriptedReply::body(500, json::dump(error)), response);
+  return true;
 }
 
 void FakeModelServer::set_models(std::vector<std::string> names) {
@@ -273,7 +297,7 @@ void FakeModelServer::answer_chat(const httplib::Request& request, httplib::Resp
   if (json::boolean_or(body, "stream", true)) {
     const auto pieces = words_of(answer);
     ScriptedReply reply = ollama::stream(pieces, {}, 10, static_cast<int>(pieces.size()));
-    reply.delay_between = std::chrono::milliseconds(30);
+    reply.delay_between = std::chrono::milliseconds(answer_delay().count() > 0 ? 0 : 30);
     play(reply, response);
     return;
   }
@@ -298,7 +322,7 @@ void FakeModelServer::answer_chat_completions(const httplib::Request& request, h
   const bool with_usage =
       body.contains("stream_options") && json::boolean_or(body["stream_options"], "include_usage");
   ScriptedReply reply = chat_completions::stream(pieces, {}, with_usage ? counted : Json(nullptr));
-  reply.delay_between = std::chrono::milliseconds(30);
+  reply.delay_between = std::chrono::milliseconds(answer_delay().count() > 0 ? 0 : 30);
   play(reply, response);
 }
 
@@ -329,6 +353,7 @@ void FakeModelServer::install_routes() {
   });
   server.Post("/api/chat", [this](const httplib::Request& request, httplib::Response& response) {
     capture(request);
+    if (delay_or_fail(request, response, false)) return;
     if (!play_queued(request, response)) answer_chat(request, response);
   });
   // Without a scripted answer the server knows no model's details, as an
@@ -347,6 +372,7 @@ void FakeModelServer::install_routes() {
     });
     server.Post(prefix + "/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
       capture(request);
+      if (delay_or_fail(request, response, true)) return;
       if (!play_queued(request, response)) answer_chat_completions(request, response);
     });
   }

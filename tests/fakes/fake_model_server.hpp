@@ -11,6 +11,10 @@
 // none queued, the server answers like a small echoing model, so it can also
 // be run by hand (fake_model_server program) to try the command line against
 // it.
+// A chat request whose last user message contains "#fail" is answered with
+// HTTP 500 whatever is queued, and an answer delay (set_answer_delay) makes
+// every chat answer wait that long first. At least FAKE_SERVER_THREADS
+// requests are served at once.
 #pragma once
 
 #include <chrono>
@@ -89,6 +93,12 @@ ScriptedReply stream(const std::vector<std::string>& pieces, const std::vector<J
 ScriptedReply raw_stream(std::vector<std::string> pieces);
 }  // namespace chat_completions
 
+// Requests the fake serves at the same time (team steps run in parallel).
+inline constexpr std::size_t FAKE_SERVER_THREADS = 32;
+
+// The marker that makes a chat request fail with HTTP 500.
+inline constexpr const char* FAIL_MARKER = "#fail";
+
 class FakeModelServer {
  public:
   // Starts serving on 127.0.0.1 (a free port unless one is given).
@@ -108,6 +118,10 @@ class FakeModelServer {
   using Responder = std::function<std::optional<ScriptedReply>(const Json& body)>;
   void respond_with(const std::string& path, Responder responder);
   void set_models(std::vector<std::string> names);
+  // Each chat answer (queued or not) waits this long before it is sent; an
+  // echoed answer then streams without pauses between its words, so that
+  // every answer takes about this long.
+  void set_answer_delay(std::chrono::milliseconds delay);
 
   std::vector<CapturedRequest> requests() const;
   std::vector<CapturedRequest> requests_to(const std::string& path) const;
@@ -119,6 +133,10 @@ class FakeModelServer {
   void install_routes();
   void capture(const httplib::Request& request);
   bool play_queued(const httplib::Request& request, httplib::Response& response);
+  // Waits the answer delay; then answers HTTP 500 and returns true when the
+  // request carries the fail marker.
+  std::chrono::milliseconds answer_delay() const;
+  bool delay_or_fail(const httplib::Request& request, httplib::Response& response, bool chat_completions);
   void answer_chat(const httplib::Request& request, httplib::Response& response);
   void answer_chat_completions(const httplib::Request& request, httplib::Response& response);
   Json model_list() const;
@@ -130,6 +148,7 @@ class FakeModelServer {
   std::map<std::string, Responder> responders_;
   std::vector<CapturedRequest> requests_;
   std::vector<std::string> models_{"qwen3.5:9b", "llama3.2:3b"};
+  std::chrono::milliseconds answer_delay_{0};
 };
 
 // Sends a scripted reply through a cpp-httplib response.

@@ -1,5 +1,8 @@
 // Runs the fake model server by hand:
-//   build/tests/fakes/fake_model_server [--port 11434]
+//   build/tests/fakes/fake_model_server [--port 11434] [--delay MS]
+// With --delay every chat answer waits MS milliseconds (to watch team steps
+// run in parallel); a request whose last user message holds "#fail" gets
+// HTTP 500.
 // then point models.ollama_url at it (ZORVIK_HOME with a settings file) or
 // use the default port and try `zorvik chat hello`. The same server answers
 // chat completions: with `--port 8080` it stands in for a llama.cpp server at
@@ -16,6 +19,7 @@
 // preview and apply of appending a quoted line to the named file, and an
 // answer streamed over S seconds, for `zorvik task start --wait
 // 'append "a line" to /tmp/notes.txt'`.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -77,12 +81,14 @@ std::optional<ScriptedReply> file_writer(const Json& body) {
 int main(int argc, char** argv) {
   int port = 11434;
   bool long_task = false;
+  int delay_ms = 0;
   zorvik::testing::LongTaskScript script;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--long-task") long_task = true;
     if (i + 1 >= argc) continue;
     if (argument == "--port") port = std::atoi(argv[i + 1]);
+    if (argument == "--delay") delay_ms = std::atoi(argv[i + 1]);
     if (argument == "--stream-seconds") script.stream_seconds = std::atof(argv[i + 1]);
     if (argument == "--read-rounds") script.read_rounds = std::atoi(argv[i + 1]);
   }
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     } else {
       server.respond_with("/api/chat", file_writer);
     }
+    server.set_answer_delay(std::chrono::milliseconds(std::max(delay_ms, 0)));
     std::cout << "fake model server on " << server.url() << std::endl;
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } catch (const std::exception& error) {

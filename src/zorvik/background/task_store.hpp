@@ -49,10 +49,9 @@ TaskState parse_task_state(std::string_view name);
 
 // No task (or dependency) has the id. The message is the id in single
 // quotes, as the page shows it.
-class TaskNotFoundError : public Error {
+class TaskNotFoundError : public KeyNotFoundError {
  public:
-  explicit TaskNotFoundError(const std::string& task_id) : Error("'" + task_id + "'", ErrorKind::NotFound) {}
-  std::string_view type_name() const override { return "KeyError"; }
+  explicit TaskNotFoundError(const std::string& task_id) : KeyNotFoundError("'" + task_id + "'") {}
 };
 
 // A task operation refused in the task's current state (a resume of a

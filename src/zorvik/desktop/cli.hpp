@@ -32,5 +32,6 @@ void add_tool_commands(CLI::App& app);
 // question at a time.
 bool ask_on_terminal(const std::string& tool, const Json& arguments);
 void add_code_commands(CLI::App& app);
+void add_team_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

@@ -68,6 +68,14 @@ class CancelledError : public Error {
   std::string_view type_name() const override { return "CancelledError"; }
 };
 
+// An id that names no stored record (a task, a team run); the message is the
+// id itself.
+class KeyNotFoundError : public Error {
+ public:
+  explicit KeyNotFoundError(const std::string& key) : Error(key, ErrorKind::NotFound) {}
+  std::string_view type_name() const override { return "KeyError"; }
+};
+
 // "TypeName: message", the form stored with failed tasks and steps.
 std::string describe_error(const std::exception& error);
 

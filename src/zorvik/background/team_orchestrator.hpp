@@ -1,0 +1,121 @@
+// Agent teams, part two: the orchestrator that executes a stored plan.
+//
+// A run proceeds in scheduling rounds: steps whose dependencies failed are
+// blocked (with everything that depends on them), the ready steps are
+// ordered by priority and id, a batch of at most teams.max_parallel of them
+// whose write sets do not overlap runs at once (each step on a thread of its
+// own, all joined before the next round), and every transition is recorded
+// through the TeamStore. The orchestrator never talks to a model: each step
+// is one call of the StepExecutor it was built with.
+//
+// Thread-safety: run() may execute several runs at once on different
+// threads; cancel() may be called from any thread. The only shared mutable
+// state is the set of cancelled run ids, guarded by one mutex.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/background/team_plan.hpp"
+#include "zorvik/core/config.hpp"
+
+namespace zorvik {
+
+// The fixed sentence recorded with each step start, per role.
+std::string_view delegation_reason(AgentRole role);
+
+// Stored on a step that a run found "running" before its first round (an
+// earlier process or run ended while it executed): it is not run again.
+inline constexpr std::string_view INTERRUPTED_STEP_ERROR =
+    "InterruptedError: انقطع تنفيذ الخطوة قبل اكتمالها، ولن تُعاد لأنها ربما غيّرت ملفات";
+
+// Stored on a step blocked by a failed, blocked or cancelled dependency.
+inline constexpr std::string_view DEPENDENCY_FAILED_ERROR = "dependency_failed";
+
+// Failure texts stored on steps are cut to this many code points.
+inline constexpr std::size_t STEP_ERROR_LIMIT = 2000;
+
+// How write paths compare: exactly (here), or case-insensitively with "/"
+// and "\" alike (Windows).
+enum class PathRule { Exact, Windows };
+
+// The rule of the platform the program runs on.
+PathRule native_path_rule();
+
+// The components of a write path after lexical normalisation: separators
+// doubled or trailing ignored, "." dropped, ".." folding the component
+// before it (kept at the start of a relative path, dropped at a root), a
+// leading separator kept as the component "/"; under the Windows rule "\"
+// is a separator and the text is lower-cased. Pure.
+std::vector<std::string> write_path_parts(std::string_view path, PathRule rule);
+
+// True when two write paths name the same file or one lies below the other
+// (a claimed folder covers what lies inside it). Pure.
+bool write_paths_overlap(std::string_view first, std::string_view second, PathRule rule);
+
+// The batch for a round from the ready step maps: sorted by priority
+// descending then id, each step joining unless one of its write_files
+// overlaps a path already claimed by the batch, until `max_parallel` steps
+// joined. The first ready step always joins. Pure.
+std::vector<Json> choose_batch(std::vector<Json> ready, std::size_t max_parallel, PathRule rule);
+
+// A step result cleaned (trimmed, lines right-trimmed, blank lines dropped)
+// and, when longer than `limit` code points, cut to its head and tail around
+// a marker holding the first 12 hex digits of the cleaned text's SHA-256.
+std::string compress_result(std::string_view text, std::size_t limit);
+
+// The five-step plan the desktop offers: plan and research first, execute
+// after both (writing `write_files`), then review and test.
+TeamPlan default_plan(const std::string& objective, const std::vector<std::string>& write_files = {});
+
+class TeamOrchestrator {
+ public:
+  // Keeps the store over `database` (already migrated), the team settings
+  // and the executor.
+  TeamOrchestrator(std::filesystem::path database, TeamSettings settings, StepExecutor executor,
+                   PathRule path_rule = native_path_rule());
+  TeamOrchestrator(const TeamOrchestrator&) = delete;
+  TeamOrchestrator& operator=(const TeamOrchestrator&) = delete;
+
+  // Stores the plan as a new run; returns its id.
+  std::string create(const TeamPlan& plan) const;
+
+  // Executes the run to its end and returns the final run map; a
+  // "completed" run is returned unchanged. Blocks the calling thread for
+  // the whole run. Throws KeyNotFoundError for an unknown id and propagates
+  // a database error (after every step of the batch then executing ended;
+  // rows keep what was last written, and a later run() recovers).
+  Json run(const std::string& run_id);
+
+  // Asks the run to stop at the start of its next round (steps executing
+  // meanwhile finish). Throws KeyNotFoundError for an unknown id.
+  void cancel(const std::string& run_id);
+
+  const TeamStore& store() const { return store_; }
+
+ private:
+  struct Batch;
+
+  bool cancel_requested(const std::string& run_id) const;
+  void fail_interrupted_steps(const std::string& run_id, const Json& run) const;
+  bool block_dependants(const std::string& run_id, const Json& run) const;
+  double execute_batch(const std::string& run_id, const Json& run, const std::vector<Json>& batch);
+  void execute_step(const std::string& run_id, const Json& run, Batch& batch, std::size_t index) const;
+  void watch_time_limits(const std::string& run_id, Batch& batch) const;
+  DependencyResults dependency_results(const Json& run, const Json& step) const;
+  Json synthesis(const Json& run) const;
+
+  const TeamStore store_;
+  const TeamSettings settings_;
+  const StepExecutor executor_;
+  const PathRule path_rule_;
+  mutable std::mutex cancel_mutex_;
+  std::set<std::string, std::less<>> cancelled_;  // guarded by cancel_mutex_; only ever grows
+};
+
+}  // namespace zorvik
