@@ -107,4 +107,22 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
   return part(handle.get(), CURLUPART_URL);
 }
 
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       byte == '-' || byte == '_' || byte == '.' || byte == '~';
+    if (plain) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += HEX[byte >> 4];
+    out += HEX[byte & 15];
+  }
+  return out;
+}
+
 }  // namespace zorvik::url

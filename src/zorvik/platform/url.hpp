@@ -36,4 +36,8 @@ std::optional<Parts> parse(std::string_view text);
 // against a base URL; nothing when either does not parse.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
 
+// The text with every byte outside the unreserved set (letters, digits,
+// "-", "_", ".", "~") written as %XX, for a query parameter's value.
+std::string percent_encode(std::string_view text);
+
 }  // namespace zorvik::url

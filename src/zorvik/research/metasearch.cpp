@@ -7,29 +7,13 @@
 #include "zorvik/platform/http.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
+#include "zorvik/platform/url.hpp"
 #include "zorvik/research/html_text.hpp"
 #include "zorvik/research/public_fetch.hpp"
 
 namespace zorvik::research {
 namespace {
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       byte == '-' || byte == '_' || byte == '.' || byte == '~';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 15];
-    }
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -143,8 +127,8 @@ std::string text_of(const GumboNode* root) {
 std::string metasearch_url(std::string_view base, const MetasearchQuery& query) {
   std::string url(base);
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "q=" + percent_encode(query.text) + "&kl=wt-wt&kp=-1";
-  if (query.time_limit) url += "&df=" + percent_encode(*query.time_limit);
+  url += "q=" + zorvik::url::percent_encode(query.text) + "&kl=wt-wt&kp=-1";
+  if (query.time_limit) url += "&df=" + zorvik::url::percent_encode(*query.time_limit);
   return url;
 }
 

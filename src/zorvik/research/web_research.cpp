@@ -30,23 +30,6 @@ std::optional<Recency> recency_of(const std::optional<std::string>& recency) {
   return std::nullopt;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       byte == '-' || byte == '_' || byte == '.' || byte == '~';
-    if (plain) {
-      out += c;
-      continue;
-    }
-    out += '%';
-    out += HEX[byte >> 4];
-    out += HEX[byte & 15];
-  }
-  return out;
-}
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -226,7 +209,7 @@ std::vector<Json> WebResearch::ask_brave(const std::string& key, const std::stri
   std::string base = endpoint(options_.brave_url, BRAVE_URL_VARIABLE, BRAVE_DEFAULT_URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request request;
-  request.url = base + std::string(BRAVE_SEARCH_PATH) + "?q=" + percent_encode(query) +
+  request.url = base + std::string(BRAVE_SEARCH_PATH) + "?q=" + zorvik::url::percent_encode(query) +
                 "&count=" + std::to_string(count) + "&safesearch=moderate&search_lang=" +
                 (has_arabic(query) ? "ar" : "en");
   if (const auto recency = recency_of(options.recency)) request.url += "&freshness=" + std::string(recency->brave);
