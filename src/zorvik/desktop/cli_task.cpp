@@ -132,7 +132,7 @@ int wait_for(TaskEngine& engine, const std::string& task_id, const std::function
 void run_detached(const std::vector<std::string>& arguments) {
   std::vector<std::string> command{os::executable_path().string(), "task", "run"};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  std::cout << process::start_detached(command) << std::endl;
+  std::cout << process::start_daemon(command) << std::endl;
 }
 
 std::optional<std::string> check_start_options(const StartOptions& options) {

@@ -11,6 +11,6 @@ namespace zorvik::process {
 // Starts `arguments` (program first, a path) detached and returns its
 // process id. Throws ProcessStartError when it cannot be started (the
 // program is missing or not executable), ValidationError for an empty list.
-int start_detached(const std::vector<std::string>& arguments);
+int start_daemon(const std::vector<std::string>& arguments);
 
 }  // namespace zorvik::process

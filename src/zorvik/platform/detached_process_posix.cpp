@@ -54,7 +54,7 @@ std::size_t read_fully(int descriptor, void* buffer, std::size_t size) {
 
 }  // namespace
 
-int start_detached(const std::vector<std::string>& arguments) {
+int start_daemon(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw ValidationError("No program to start");
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
