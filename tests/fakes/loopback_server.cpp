@@ -48,3 +48,22 @@ void LoopbackServer::stop() {
 }
 
 }  // namespace zorvik::testing
+
+namespace zorvik::testing {
+
+SilentServer::SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot open a silent loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() { ::close(fd_); }
+
+}  // namespace zorvik::testing

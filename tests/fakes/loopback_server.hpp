@@ -43,3 +43,25 @@ class LoopbackServer {
 };
 
 }  // namespace zorvik::testing
+
+namespace zorvik::testing {
+
+// A loopback port that accepts connections (the system completes them from
+// its backlog) and never reads or answers: a server that hangs. Clients wait
+// until their own time-outs fire. The port closes with the object.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zorvik::testing

@@ -7,8 +7,8 @@
 #include "zorvik/agent/hedged.hpp"
 #include "zorvik/agent/model_call.hpp"
 #include "zorvik/models/hardware_candidates.hpp"
-#include "zorvik/models/ollama_provider.hpp"
-#include "zorvik/models/openai_compatible.hpp"
+#include "zorvik/models/provider.hpp"
+#include "zorvik/models/provider_factory.hpp"
 #include "zorvik/persistence/localization.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/fs.hpp"
@@ -78,6 +78,13 @@ constexpr const char* HEDGE_UNAVAILABLE_MESSAGE = "مزود النموذج غي�
 constexpr std::size_t TITLE_CHARS = 80;
 
 bool is_cloud(std::string_view provider) { return provider == "cloud" || provider == "deepseek"; }
+
+// The agent's four targets, the cloud one last.
+std::vector<ProviderRegistry::ProviderPointer> make_providers(const Settings& settings) {
+  std::vector<ProviderRegistry::ProviderPointer> providers;
+  for (const char* id : {"ollama", "llama_cpp", "vllm", "cloud"}) providers.push_back(make_provider(settings, id));
+  return providers;
+}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -222,7 +229,7 @@ std::vector<Message> ZorvikAgent::Turn::stored_history() const {
 }
 
 void ZorvikAgent::Turn::apply_cloud_health_rule() {
-  if (!is_cloud(decision_.provider) || agent_.cloud_->healthy(stop_)) return;
+  if (!is_cloud(decision_.provider) || agent_.provider("cloud").healthy(stop_)) return;
   const LocalTarget target = agent_.router_.configured_local_target();
   decision_.provider = target.provider;
   decision_.model = target.quick_model;
@@ -533,18 +540,11 @@ ZorvikAgent::ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& t
       approval_(std::move(approval)),
       own_events_(events == nullptr ? std::make_unique<EventBus>() : nullptr),
       events_(events == nullptr ? *own_events_ : *events),
-      router_(settings_) {
-  const auto& models = settings_.models;
-  ollama_ = std::make_unique<OllamaProvider>(models.ollama_url, models.timeout_seconds);
-  llama_cpp_ = std::make_unique<LlamaCppProvider>(models.llama_cpp_url, models.timeout_seconds);
-  vllm_ = std::make_unique<VllmProvider>(models.vllm_url, models.timeout_seconds);
-  if (models.cloud_provider == "deepseek") {
-    cloud_ = std::make_unique<DeepSeekProvider>(models.timeout_seconds, models.cloud_base_url);
-  } else {
-    cloud_ = std::make_unique<OpenAICompatibleProvider>(models.cloud_base_url, models.timeout_seconds);
-  }
+      router_(settings_),
+      providers_(make_providers(settings_)),
+      cloud_id_(providers_.ids().back()) {
   hardware_builder_ = std::make_unique<HardwareCandidateBuilder>(
-      settings_, LocalProviders{*ollama_, *llama_cpp_, *vllm_}, settings_.project_root,
+      settings_, LocalProviders{providers_.get("ollama"), providers_.get("llama_cpp"), providers_.get("vllm")}, settings_.project_root,
       HardwareInspector(fs::nearest_existing_directory(settings_.project_root)));
   hardware_source_ = [this](const std::string& task_type) { return hardware_builder_->build(task_type); };
 }
@@ -552,11 +552,7 @@ ZorvikAgent::ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& t
 ZorvikAgent::~ZorvikAgent() = default;
 
 const ModelProvider& ZorvikAgent::provider(std::string_view provider_id) const {
-  if (provider_id == "ollama") return *ollama_;
-  if (provider_id == "llama_cpp") return *llama_cpp_;
-  if (provider_id == "vllm") return *vllm_;
-  if (is_cloud(provider_id)) return *cloud_;
-  throw ProviderError("مزود النموذج غير مدعوم: " + std::string(provider_id));
+  return providers_.get(is_cloud(provider_id) ? std::string_view(cloud_id_) : provider_id);
 }
 
 TurnAnswer ZorvikAgent::ask(const TurnRequest& request, std::stop_token stop) {

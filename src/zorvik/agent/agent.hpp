@@ -24,6 +24,7 @@
 #include "zorvik/core/events.hpp"
 #include "zorvik/core/schemas.hpp"
 #include "zorvik/agent/tool_batch.hpp"
+#include "zorvik/models/provider_registry.hpp"
 #include "zorvik/models/router.hpp"
 
 namespace zorvik {
@@ -81,6 +82,16 @@ class ZorvikAgent {
   // provider); throws ProviderError for an unknown id.
   const ModelProvider& provider(std::string_view provider_id) const;
 
+  // Every provider the agent routes to, under its own id.
+  const ProviderRegistry& providers() const { return providers_; }
+
+  // The health report: the local model servers (probed at once, so the
+  // report takes as long as the slowest probe), the active local target and
+  // whether its models are ready, the cloud, the search service, the offered
+  // tools and the file roots. Changes nothing. A probe or listing failure
+  // shows in the statuses; throws only CancelledError when `stop` fires.
+  Json health(std::stop_token stop = {}) const;
+
   // Replaces the builder of hardware candidates (before any turn runs).
   void set_hardware_candidate_source(HardwareCandidateSource source) { hardware_source_ = std::move(source); }
 
@@ -94,10 +105,8 @@ class ZorvikAgent {
   std::unique_ptr<EventBus> own_events_;
   EventBus& events_;
   ModelRouter router_;
-  std::unique_ptr<ModelProvider> ollama_;
-  std::unique_ptr<ModelProvider> llama_cpp_;
-  std::unique_ptr<ModelProvider> vllm_;
-  std::unique_ptr<ModelProvider> cloud_;
+  const ProviderRegistry providers_;
+  const std::string cloud_id_;  // "deepseek" or "cloud", whichever is configured
   std::unique_ptr<HardwareCandidateBuilder> hardware_builder_;
   HardwareCandidateSource hardware_source_;
 };

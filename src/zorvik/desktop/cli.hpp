@@ -33,5 +33,6 @@ void add_tool_commands(CLI::App& app);
 bool ask_on_terminal(const std::string& tool, const Json& arguments);
 void add_code_commands(CLI::App& app);
 void add_team_commands(CLI::App& app);
+void add_health_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

@@ -19,7 +19,9 @@ std::unique_ptr<ModelProvider> make_provider(const Settings& settings, std::stri
   if (provider_id == "llama_cpp") return std::make_unique<LlamaCppProvider>(models.llama_cpp_url, models.timeout_seconds);
   if (provider_id == "vllm") return std::make_unique<VllmProvider>(models.vllm_url, models.timeout_seconds);
   if (provider_id != "cloud") unknown(provider_id);
-  if (models.cloud_provider == "deepseek") return std::make_unique<DeepSeekProvider>(models.timeout_seconds);
+  if (models.cloud_provider == "deepseek") {
+    return std::make_unique<DeepSeekProvider>(models.timeout_seconds, models.cloud_base_url);
+  }
   return std::make_unique<OpenAICompatibleProvider>(models.cloud_base_url, models.timeout_seconds);
 }
 
