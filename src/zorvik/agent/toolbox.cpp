@@ -3,6 +3,7 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
 #include "zorvik/tools/file_workspace.hpp"
+#include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -12,12 +13,17 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
     : settings_(settings),
       policy_(std::make_unique<PolicyEngine>(settings_.policy)),
       files_(std::make_unique<FileWorkspace>(settings_, *policy_)),
+      mcp_(std::make_unique<McpBridge>(settings_.mcp_servers)),
       registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)) {
   // One map of every back end's handlers, registered in one pass so that the
   // tools keep the catalogue's order whichever back end provides them.
   ToolHandlers handlers;
   handlers.merge(files_->tool_handlers());
   register_builtin_tools(*registry_, handlers);
+  // Tools of the configured MCP servers after the built-ins; the bridge tools
+  // only when servers are configured and none offered a tool.
+  const std::size_t discovered = mcp_->discover_and_register(*registry_);
+  if (!settings_.mcp_servers.empty() && discovered == 0) mcp_->register_tools(*registry_);
 }
 
 std::unique_ptr<Toolbox> Toolbox::open(const Settings& settings, MemoryStore& memory) {

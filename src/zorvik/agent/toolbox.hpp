@@ -15,6 +15,7 @@
 namespace zorvik {
 
 class FileWorkspace;
+class McpBridge;
 class MemoryStore;
 class PolicyEngine;
 class ToolRegistry;
@@ -22,8 +23,11 @@ class ToolRegistry;
 class Toolbox {
  public:
   // Builds the policy and the registry over the given store, and registers
-  // every built-in tool whose back end exists, in catalogue order. Throws what
-  // a back end's set-up throws; nothing is left registered then.
+  // every built-in tool whose back end exists, in catalogue order; then the
+  // tools of the configured MCP servers (all discovered at once, each bounded
+  // in time), or the three bridge tools when servers are configured but none
+  // answered. Throws what a back end's set-up throws; nothing is left
+  // registered or running then.
   static std::unique_ptr<Toolbox> open(const Settings& settings, MemoryStore& memory);
 
   ~Toolbox();
@@ -34,6 +38,7 @@ class Toolbox {
   const PolicyEngine& policy() const { return *policy_; }
   ToolRegistry& registry() { return *registry_; }
   FileWorkspace& files() { return *files_; }
+  McpBridge& mcp() { return *mcp_; }
 
  private:
   Toolbox(const Settings& settings, MemoryStore& memory);
@@ -42,6 +47,7 @@ class Toolbox {
   std::unique_ptr<PolicyEngine> policy_;
   // Back ends, before the registry whose handlers borrow them.
   std::unique_ptr<FileWorkspace> files_;
+  std::unique_ptr<McpBridge> mcp_;
   std::unique_ptr<ToolRegistry> registry_;
 };
 

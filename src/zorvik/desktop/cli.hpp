@@ -20,5 +20,6 @@ void add_models_commands(CLI::App& app);
 void add_policy_commands(CLI::App& app);
 void add_setup_commands(CLI::App& app);
 void add_task_commands(CLI::App& app);
+void add_mcp_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

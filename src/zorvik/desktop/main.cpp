@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   zorvik::cli::add_policy_commands(app);
   zorvik::cli::add_setup_commands(app);
   zorvik::cli::add_task_commands(app);
+  zorvik::cli::add_mcp_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
