@@ -238,18 +238,14 @@ std::string McpSession::stderr_tail() const { return state_->tail(); }
 Json McpSession::request(std::string_view method, const Json& params, McpDeadline deadline, std::stop_token stop) {
   State& state = *state_;
   std::unique_lock request_lock(state.request_mutex, std::defer_lock);
-  if (deadline) {
-    // Waiting for the turn counts against the deadline too.
-    while (!request_lock.try_lock()) {
-      if (stop.stop_requested()) throw CancelledError();
-      if (std::chrono::steady_clock::now() >= *deadline) {
-        throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
-                       ErrorKind::TimedOut);
-      }
-      std::this_thread::sleep_for(5ms);
+  // Waiting for the turn counts against the deadline, and a cancel ends it.
+  while (!request_lock.try_lock()) {
+    if (stop.stop_requested()) throw CancelledError();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
+                     ErrorKind::TimedOut);
     }
-  } else {
-    request_lock.lock();
+    std::this_thread::sleep_for(1ms);
   }
   long long id = 0;
   {
