@@ -76,6 +76,11 @@ TEST_F(ConfigTest, BadFilesFailWithAMessageNamingTheProblem) {
       {R"({"policy": {"read_roots": "C:\\"}})", "policy.read_roots: must be a list"},
       {R"({"identity": {"owner": "   "}})", "identity.owner: أدخل اسم المستخدم"},
       {R"({"mcp_servers": [{"transport": "http"}]})", "mcp_servers[0].name"},
+      {R"({"mcp_servers": [{"name": "a", "env": ["X=1"]}]})", "mcp_servers[0].env: must be an object"},
+      {R"({"mcp_servers": [{"name": "a", "env": {"X": 1}}]})", "mcp_servers[0].env.X: must be text"},
+      {R"({"mcp_servers": [{"name": "a", "env": {"A=B": "1"}}]})", "mcp_servers[0].env: invalid variable name"},
+      {R"({"mcp_servers": [{"name": "a", "timeout_seconds": "10"}]})", "mcp_servers[0].timeout_seconds: must be a"},
+      {R"({"mcp_servers": [{"name": "a", "timeout_seconds": 0}]})", "mcp_servers[0].timeout_seconds: must be greater"},
       {R"({"schema_version": 15})", "إصدار الإعدادات أحدث من إصدار زورفيك المثبت"},
       {R"({"schema_version": 1e10})", "إصدار الإعدادات أحدث من إصدار زورفيك المثبت"},
       {R"({"schema_version": 3.5})", "schema_version: must be an integer"},
@@ -248,12 +253,15 @@ TEST_F(ConfigTest, EnsureUserConfigCreatesOnceAndNeverOverwrites) {
 
 TEST_F(ConfigTest, SettingsSurviveTheirOwnFileForm) {
   write_settings(R"({"identity": {"owner": "سارة"}, "routing": {"profile": "quality"},
-                     "mcp_servers": [{"name": "fs", "command": "mcp-fs", "args": ["--root", "x"]}]})");
+                     "mcp_servers": [{"name": "fs", "command": "mcp-fs", "args": ["--root", "x"],
+                                      "env": {"FS_KEY": "k1"}, "timeout_seconds": 12.5}]})");
   const Settings loaded = load_settings();
   const Settings again = Settings::from_json(loaded.to_json());
   EXPECT_EQ(json::dump(again.to_json()), json::dump(loaded.to_json()));
   EXPECT_EQ(again.mcp_servers.at(0).args, (std::vector<std::string>{"--root", "x"}));
   EXPECT_EQ(again.mcp_servers.at(0).risk, "confirm");
+  EXPECT_EQ(again.mcp_servers.at(0).env.at("FS_KEY"), "k1");
+  EXPECT_EQ(again.mcp_servers.at(0).timeout_seconds, 12.5);
 }
 
 TEST(AppPathsTest, HomeProbeCandidates) {

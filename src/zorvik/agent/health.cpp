@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* NOT_CONFIGURED_ERROR = "غير مهيأ؛ افتح إعدادات المحركات لإضافته";
 constexpr const char* BRAVE_SEARCH_NAME = "Brave Search";
-// The display name of the keyless metasearch service web search falls back
-// to without a Brave key. Web research names the same service; the two must
-// stay one constant once both live on one branch.
 
 std::vector<std::string> model_names(const Json& status) { return status["models"].get<std::vector<std::string>>(); }
 

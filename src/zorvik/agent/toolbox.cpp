@@ -6,6 +6,7 @@
 #include "zorvik/tools/command_tools.hpp"
 #include "zorvik/tools/drive_analyzer.hpp"
 #include "zorvik/tools/file_workspace.hpp"
+#include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/system_tools.hpp"
 #include "zorvik/tools/tool_registry.hpp"
@@ -18,6 +19,7 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
       files_(std::make_unique<FileWorkspace>(settings_, *policy_)),
       research_(std::make_unique<research::WebResearch>()),
       drives_(std::make_unique<DriveAnalyzer>(*policy_)),
+      mcp_(std::make_unique<McpBridge>(settings_.mcp_servers)),
       registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)),
       system_tools_(std::make_unique<SystemTools>(*registry_)),
       command_tools_(std::make_unique<CommandTools>(*registry_)) {
@@ -30,6 +32,10 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
   handlers.merge(system_tools_->tool_handlers());
   handlers.merge(command_tools_->tool_handlers());
   register_builtin_tools(*registry_, handlers);
+  // Tools of the configured MCP servers after the built-ins; the bridge tools
+  // only when servers are configured and none offered a tool.
+  const std::size_t discovered = mcp_->discover_and_register(*registry_);
+  if (!settings_.mcp_servers.empty() && discovered == 0) mcp_->register_tools(*registry_);
 }
 
 std::unique_ptr<Toolbox> Toolbox::open(const Settings& settings, MemoryStore& memory) {

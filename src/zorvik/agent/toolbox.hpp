@@ -17,6 +17,7 @@ namespace zorvik {
 class CommandTools;
 class DriveAnalyzer;
 class FileWorkspace;
+class McpBridge;
 class MemoryStore;
 class PolicyEngine;
 class SystemTools;
@@ -28,8 +29,11 @@ class WebResearch;
 class Toolbox {
  public:
   // Builds the policy and the registry over the given store, and registers
-  // every built-in tool whose back end exists, in catalogue order. Throws what
-  // a back end's set-up throws; nothing is left registered then.
+  // every built-in tool whose back end exists, in catalogue order; then the
+  // tools of the configured MCP servers (all discovered at once, each bounded
+  // in time), or the three bridge tools when servers are configured but none
+  // answered. Throws what a back end's set-up throws; nothing is left
+  // registered or running then.
   static std::unique_ptr<Toolbox> open(const Settings& settings, MemoryStore& memory);
 
   ~Toolbox();
@@ -42,6 +46,7 @@ class Toolbox {
   FileWorkspace& files() { return *files_; }
   const research::WebResearch& research() const { return *research_; }
   const DriveAnalyzer& drives() const { return *drives_; }
+  McpBridge& mcp() { return *mcp_; }
 
  private:
   Toolbox(const Settings& settings, MemoryStore& memory);
@@ -52,6 +57,7 @@ class Toolbox {
   std::unique_ptr<FileWorkspace> files_;
   std::unique_ptr<research::WebResearch> research_;
   std::unique_ptr<DriveAnalyzer> drives_;
+  std::unique_ptr<McpBridge> mcp_;
   std::unique_ptr<ToolRegistry> registry_;
   // Tool sets that read the registry (its settings, policy, store and
   // skills); destroyed before it.

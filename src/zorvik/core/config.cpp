@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "zorvik/core/app_paths.hpp"
@@ -304,6 +305,24 @@ McpServerConfig read_mcp_server(const Json& entry, std::size_t index) {
       server.args.push_back(arg.get<std::string>());
     }
   }
+  if (const auto found = entry.find("env"); found != entry.end() && !found->is_null()) {
+    if (!found->is_object()) throw ValidationError(where + ".env: must be an object of text values");
+    for (const auto& [name, value] : found->items()) {
+      if (!value.is_string()) throw ValidationError(where + ".env." + name + ": must be text");
+      if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+        throw ValidationError(where + ".env: invalid variable name: " + name);
+      }
+      server.env[name] = value.get<std::string>();
+    }
+  }
+  if (const auto found = entry.find("timeout_seconds"); found != entry.end() && !found->is_null()) {
+    if (!found->is_number() || found->is_boolean()) throw ValidationError(where + ".timeout_seconds: must be a number");
+    const double seconds = found->get<double>();
+    if (!(seconds > 0 && seconds <= 86400)) {
+      throw ValidationError(where + ".timeout_seconds: must be greater than 0 and at most 86400");
+    }
+    server.timeout_seconds = seconds;
+  }
   return server;
 }
 
@@ -316,6 +335,12 @@ Json write_mcp_server(const McpServerConfig& server) {
   out["url"] = server.url ? Json(*server.url) : Json(nullptr);
   out["enabled"] = server.enabled;
   out["risk"] = server.risk;
+  if (!server.env.empty()) {
+    Json env = Json::object();
+    for (const auto& [name, value] : server.env) env[name] = value;
+    out["env"] = std::move(env);
+  }
+  if (server.timeout_seconds) out["timeout_seconds"] = *server.timeout_seconds;
   return out;
 }
 
@@ -438,6 +463,16 @@ std::string normalize_owner_name(const std::optional<std::string>& value) {
   return name;
 }
 
+namespace {
+std::mutex env_file_mutex;
+std::vector<std::string> env_file_names;
+}  // namespace
+
+std::vector<std::string> env_file_variable_names() {
+  std::lock_guard lock(env_file_mutex);
+  return env_file_names;
+}
+
 void merge_env_file(const stdfs::path& path) {
   const auto content = fs::try_read_file(path);
   if (!content) return;
@@ -455,6 +490,8 @@ void merge_env_file(const stdfs::path& path) {
     os::set_env(name, strip_quotes(text::trim(line.substr(equals + 1))));
     // What .env adds is as private as the keys: no child process sees it.
     os::note_secret_variable(name);
+    std::lock_guard lock(env_file_mutex);
+    env_file_names.push_back(name);
   }
 }
 

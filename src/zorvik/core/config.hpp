@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,11 @@ struct McpServerConfig {
   std::optional<std::string> url;
   bool enabled = true;
   std::string risk = "confirm";
+  // Variables set in the server's environment (also ones otherwise kept from
+  // it, such as API keys). Shown by name only.
+  std::map<std::string, std::string> env;
+  // A call's limit; absent: a call may run as long as it takes.
+  std::optional<double> timeout_seconds;
 };
 
 struct Settings {
@@ -181,5 +187,9 @@ Settings load_settings(const std::optional<std::filesystem::path>& config_path =
 // Merges NAME=value lines of a .env file into the process environment;
 // variables already set keep their values. A missing file is no error.
 void merge_env_file(const std::filesystem::path& path);
+
+// The names of the variables that merge_env_file put into the environment in
+// this process (the home's secrets: programs we start do not inherit them).
+std::vector<std::string> env_file_variable_names();
 
 }  // namespace zorvik

@@ -34,5 +34,6 @@ bool ask_on_terminal(const std::string& tool, const Json& arguments);
 void add_code_commands(CLI::App& app);
 void add_team_commands(CLI::App& app);
 void add_health_commands(CLI::App& app);
+void add_mcp_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

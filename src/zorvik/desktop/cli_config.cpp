@@ -15,7 +15,15 @@ void add_config_commands(CLI::App& app) {
   command->callback([] {
     try {
       const Settings settings = load_settings();
-      std::cout << json::dump_indented(settings.to_json(), 2) << "\n";
+      Json shown = settings.to_json();
+      // An MCP server's variables may hold keys: their names only.
+      for (Json& server : shown["mcp_servers"]) {
+        if (!server.contains("env")) continue;
+        Json names = Json::array();
+        for (const auto& item : server["env"].items()) names.push_back(item.key());
+        server["env"] = std::move(names);
+      }
+      std::cout << json::dump_indented(shown, 2) << "\n";
     } catch (const std::exception& error) {
       std::cerr << error.what() << "\n";
       exit_code() = 1;

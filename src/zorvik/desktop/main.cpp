@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   zorvik::cli::add_code_commands(app);
   zorvik::cli::add_team_commands(app);
   zorvik::cli::add_health_commands(app);
+  zorvik::cli::add_mcp_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -282,6 +282,10 @@ std::vector<ToolSpec> ToolRegistry::specs() const {
   return offered;
 }
 
+void ToolRegistry::add_prompt_words(std::string_view name, std::vector<std::string> words) {
+  prompt_words_.emplace_back(std::string(name), std::move(words));
+}
+
 std::vector<ToolSpec> ToolRegistry::relevant_specs(std::string_view prompt) const {
   const std::string lowered = text::to_lower(prompt);
   std::set<std::string> chosen;
@@ -293,6 +297,15 @@ std::vector<ToolSpec> ToolRegistry::relevant_specs(std::string_view prompt) cons
   }
   for (const std::string& tool : skills_.preferred_tools(prompt)) {
     if (is_registered(tool)) chosen.insert(tool);
+  }
+  for (const auto& [tool, words] : prompt_words_) {
+    if (!is_registered(tool)) continue;
+    for (const std::string& word : words) {
+      if (!word.empty() && lowered.find(word) != std::string::npos) {
+        chosen.insert(tool);
+        break;
+      }
+    }
   }
   std::vector<ToolSpec> offered;
   for (const ToolEntry& entry : entries_) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zorvik/core/schemas.hpp"
@@ -97,6 +98,11 @@ class ToolRegistry {
   // Only while the runtime is assembled: not safe against concurrent calls.
   void register_tool(ToolSpec spec, ToolHandler handler);
 
+  // Offers the registered tool `name` also for prompts that contain any of
+  // `words` (lower-case), as tools that no keyword or skill names need.
+  // Only while the runtime is assembled.
+  void add_prompt_words(std::string_view name, std::vector<std::string> words);
+
   // The entry of that name (a copy), or nothing.
   std::optional<ToolEntry> get(std::string_view name) const;
 
@@ -157,6 +163,7 @@ class ToolRegistry {
   const SkillCatalog skills_;
   std::vector<ToolEntry> entries_;
   std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> prompt_words_;
 };
 
 }  // namespace zorvik

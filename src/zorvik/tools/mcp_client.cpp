@@ -1,0 +1,365 @@
+#include "zorvik/tools/mcp_client.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "zorvik/platform/json.hpp"
+#include "zorvik/platform/os.hpp"
+#include "zorvik/platform/piped_child.hpp"
+#include "zorvik/platform/process.hpp"
+#include "zorvik/platform/text.hpp"
+
+extern char** environ;
+
+namespace zorvik {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr auto READ_SLICE = 100ms;
+constexpr int MAX_LIST_PAGES = 1000;
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string describe_exit(std::optional<int> code) {
+  if (!code) return "still running";
+  if (*code < 0) return "ended by signal " + std::to_string(-*code);
+  return "exit status " + std::to_string(*code);
+}
+
+}  // namespace
+
+bool is_secret_variable(std::string_view name) {
+  const std::string folded = upper(name);
+  if (folded.starts_with("ZORVIK_")) return true;
+  for (std::string_view marker : {"API_KEY", "APIKEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"}) {
+    if (folded.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string resolve_mcp_program(const std::string& command) {
+  const std::string search_path = os::get_env("PATH").value_or("");
+  const std::vector<stdfs::path> extra = process::extra_program_folders(os::home_directory());
+  if (auto found = process::find_program_in(command, search_path, extra)) return found->string();
+  std::string folders;
+  const auto add = [&](std::string_view folder) {
+    if (folder.empty()) return;
+    if (!folders.empty()) folders += ", ";
+    folders += folder;
+  };
+  if (command.find('/') == std::string::npos) {
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+      const std::size_t end = std::min(search_path.find(process::search_path_separator(), start), search_path.size());
+      add(std::string_view(search_path).substr(start, end - start));
+      start = end + 1;
+    }
+    for (const auto& folder : extra) add(folder.string());
+    throw McpError("MCP server program not found: " + command + " (searched: " + folders + ")", ErrorKind::NotFound);
+  }
+  throw McpError("MCP server program not found or not executable: " + command, ErrorKind::NotFound);
+}
+
+std::map<std::string, std::string> mcp_child_environment(const McpServerConfig& server, const std::string& program) {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  for (const std::string& name : env_file_variable_names()) environment.erase(name);
+  std::erase_if(environment, [](const auto& item) { return is_secret_variable(item.first); });
+  // The program's own folder first, so that "#!/usr/bin/env node" finds the
+  // Node that came with it.
+  const std::string folder = stdfs::path(program).parent_path().string();
+  std::string path = environment.contains("PATH") ? environment["PATH"] : std::string();
+  if (!folder.empty()) path = path.empty() ? folder : folder + process::search_path_separator() + path;
+  environment["PATH"] = path;
+  for (const auto& [name, value] : server.env) environment[name] = value;
+  return environment;
+}
+
+// Shared by the session and its reader threads.
+struct McpSession::State {
+  std::string server_name;
+  std::unique_ptr<process::PipedChild> child;
+  McpServerInfo info;
+
+  mutable std::mutex mutex;
+  std::condition_variable_any changed;
+  std::unordered_map<long long, std::optional<Json>> pending;  // id → reply once it came
+  long long next_id = 1;
+  bool broken = false;
+  std::string broken_reason;
+  std::string stderr_tail;
+
+  std::mutex request_mutex;  // one request at a time
+  std::atomic<bool> closing = false;
+  std::jthread output_reader;
+  std::jthread error_reader;
+
+  void fail(std::string reason) {
+    std::lock_guard lock(mutex);
+    if (!broken) {
+      broken = true;
+      broken_reason = std::move(reason);
+    }
+    changed.notify_all();
+  }
+
+  std::string tail() const {
+    std::lock_guard lock(mutex);
+    return text::sanitize_utf8(stderr_tail);
+  }
+
+  // The text of a session that broke: why, the exit status and the last
+  // error output.
+  std::string broken_text() {
+    std::string reason;
+    {
+      std::lock_guard lock(mutex);
+      reason = broken_reason;
+    }
+    std::string message = "MCP server " + server_name + ": " + reason;
+    std::optional<int> code = child->poll_exit();
+    if (!code) code = child->wait_for(200ms);
+    if (code) message += " (" + describe_exit(code) + ")";
+    const std::string last = text::trim(tail());
+    if (!last.empty()) message += "; its last error output: " + text::tail(last, 1000);
+    return message;
+  }
+
+  void send(const Json& message) {
+    if (!child->write_input(json::dump(message) + "\n")) fail("the server stopped reading its input");
+  }
+
+  void handle_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (text::trim(line).empty()) return;
+    // Lines that are not JSON (banners, logging on the wrong stream, broken
+    // text) are not messages: passed over.
+    std::optional<Json> message = json::try_parse(line);
+    if (!message || !message->is_object()) return;
+    const auto method = message->find("method");
+    const auto id = message->find("id");
+    if (method != message->end()) {
+      if (id == message->end() || id->is_null()) return;  // a notification
+      Json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+      if (method->is_string() && method->get<std::string>() == "ping") {
+        reply["result"] = Json::object();
+      } else {
+        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+      }
+      send(reply);
+      return;
+    }
+    if (id == message->end() || !id->is_number_integer()) return;
+    std::lock_guard lock(mutex);
+    const auto slot = pending.find(id->get<long long>());
+    if (slot == pending.end() || slot->second) return;  // nobody waits for it
+    slot->second = std::move(*message);
+    changed.notify_all();
+  }
+
+  void read_output(std::stop_token stop) {
+    std::string buffer;
+    while (!stop.stop_requested()) {
+      const std::optional<std::string> chunk = child->read_output(READ_SLICE);
+      if (!chunk) continue;
+      if (chunk->empty()) {
+        fail(closing ? "the session was closed" : "the server ended");
+        return;
+      }
+      buffer += *chunk;
+      std::size_t start = 0;
+      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+        handle_line(std::string_view(buffer).substr(start, end - start));
+      }
+      buffer.erase(0, start);
+      if (buffer.size() > MCP_MAX_LINE_BYTES) {
+        fail("the server sent a message line over " + std::to_string(MCP_MAX_LINE_BYTES) + " bytes");
+        child->kill();
+        return;
+      }
+    }
+  }
+
+  void read_error(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::optional<std::string> chunk = child->read_error(READ_SLICE);
+      if (!chunk) continue;
+      if (chunk->empty()) return;
+      std::lock_guard lock(mutex);
+      stderr_tail += *chunk;
+      if (stderr_tail.size() > MCP_STDERR_TAIL_BYTES) stderr_tail.erase(0, stderr_tail.size() - MCP_STDERR_TAIL_BYTES);
+    }
+  }
+
+  void close() {
+    if (closing.exchange(true)) return;
+    process::end_child(*child, MCP_END_GRACE);
+    // A grandchild outside the group may keep the pipes open: the readers
+    // stop on their own then.
+    output_reader.request_stop();
+    error_reader.request_stop();
+    if (output_reader.joinable()) output_reader.join();
+    if (error_reader.joinable()) error_reader.join();
+    fail("the session was closed");
+  }
+};
+
+McpSession::McpSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+McpSession::~McpSession() { close(); }
+
+void McpSession::close() { state_->close(); }
+
+bool McpSession::alive() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->broken;
+}
+
+const McpServerInfo& McpSession::info() const { return state_->info; }
+
+std::string McpSession::stderr_tail() const { return state_->tail(); }
+
+Json McpSession::request(std::string_view method, const Json& params, McpDeadline deadline, std::stop_token stop) {
+  State& state = *state_;
+  std::unique_lock request_lock(state.request_mutex, std::defer_lock);
+  // Waiting for the turn counts against the deadline, and a cancel ends it.
+  while (!request_lock.try_lock()) {
+    if (stop.stop_requested()) throw CancelledError();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
+                     ErrorKind::TimedOut);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  long long id = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.broken) {
+      // fallthrough to the error below without sending
+    } else {
+      id = state.next_id++;
+      state.pending.emplace(id, std::nullopt);
+    }
+  }
+  if (id == 0) throw McpError(state.broken_text());
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}};
+  if (!params.is_null()) message["params"] = params;
+  state.send(message);
+
+  std::unique_lock lock(state.mutex);
+  const auto ready = [&] { return state.pending[id].has_value() || state.broken; };
+  bool done;
+  if (deadline) {
+    done = state.changed.wait_until(lock, stop, *deadline, ready);
+  } else {
+    done = state.changed.wait(lock, stop, ready);
+  }
+  std::optional<Json> reply = std::move(state.pending[id]);
+  state.pending.erase(id);
+  lock.unlock();
+  if (reply) {
+    if (const auto error = reply->find("error"); error != reply->end()) {
+      const std::string text = error->is_object() ? json::string_or(*error, "message", "error") : "error";
+      const long long code = error->is_object() ? json::integer_or(*error, "code", 0) : 0;
+      throw McpError("MCP server " + state.server_name + " refused " + std::string(method) + ": " + text + " (" +
+                     std::to_string(code) + ")");
+    }
+    const auto result = reply->find("result");
+    if (result == reply->end() || !result->is_object()) {
+      throw McpError("MCP server " + state.server_name + " sent a reply to " + std::string(method) +
+                     " without a result object");
+    }
+    return *result;
+  }
+  if (done) throw McpError(state.broken_text());
+  // Cancelled or out of time: the server is told to stop working on it.
+  state.send({{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", stop.stop_requested() ? "cancelled" : "timed out"}}}});
+  if (stop.stop_requested()) throw CancelledError();
+  throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
+                 ErrorKind::TimedOut);
+}
+
+std::unique_ptr<McpSession> McpSession::open_stdio(const McpServerConfig& server, McpDeadline deadline,
+                                                   std::stop_token stop) {
+  if (!server.command || server.command->empty()) throw McpError("MCP server " + server.name + ": no command");
+  const std::string program = resolve_mcp_program(*server.command);
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), server.args.begin(), server.args.end());
+
+  auto state = std::make_shared<State>();
+  state->server_name = server.name;
+  state->info.program = program;
+  try {
+    state->child = process::PipedChild::start(arguments, mcp_child_environment(server, program));
+  } catch (const Error& error) {
+    throw McpError("MCP server " + server.name + " could not be started: " + error.what(), error.kind());
+  }
+  State* raw = state.get();
+  state->output_reader = std::jthread([raw](std::stop_token token) { raw->read_output(token); });
+  state->error_reader = std::jthread([raw](std::stop_token token) { raw->read_error(token); });
+  std::unique_ptr<McpSession> session(new McpSession(state));
+
+  const Json params = {{"protocolVersion", std::string(MCP_PROTOCOL_VERSION)},
+                       {"capabilities", Json::object()},
+                       {"clientInfo", {{"name", "zorvik"}, {"version", "1.0"}}}};
+  const Json result = session->request("initialize", params, deadline, stop);
+  const std::string version = json::string_or(result, "protocolVersion");
+  if (std::find(std::begin(MCP_ACCEPTED_VERSIONS), std::end(MCP_ACCEPTED_VERSIONS), version) ==
+      std::end(MCP_ACCEPTED_VERSIONS)) {
+    throw McpError("MCP server " + server.name + " speaks protocol version \"" + text::cut(version, 100) +
+                   "\", which this client does not support");
+  }
+  state->info.protocol_version = version;
+  if (const auto info = result.find("serverInfo"); info != result.end() && info->is_object()) {
+    state->info.name = text::cut(json::string_or(*info, "name"), 200);
+    state->info.version = text::cut(json::string_or(*info, "version"), 100);
+  }
+  state->send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  return session;
+}
+
+Json McpSession::list_tools(McpDeadline deadline, std::stop_token stop) {
+  Json tools = Json::array();
+  std::optional<std::string> cursor;
+  for (int page = 0; page < MAX_LIST_PAGES; ++page) {
+    Json params = Json::object();
+    if (cursor) params["cursor"] = *cursor;
+    const Json result = request("tools/list", params, deadline, stop);
+    if (const auto found = result.find("tools"); found != result.end() && found->is_array()) {
+      for (const Json& tool : *found) tools.push_back(tool);
+    }
+    const auto next = result.find("nextCursor");
+    if (next == result.end() || !next->is_string() || next->get<std::string>().empty()) return tools;
+    if (cursor && *cursor == next->get<std::string>()) {
+      throw McpError("MCP server " + state_->server_name + " repeats the same page of its tool list");
+    }
+    cursor = next->get<std::string>();
+  }
+  throw McpError("MCP server " + state_->server_name + " lists more than " + std::to_string(MAX_LIST_PAGES) +
+                 " pages of tools");
+}
+
+Json McpSession::call_tool(std::string_view name, const Json& arguments, McpDeadline deadline,
+                           std::stop_token stop) {
+  return request("tools/call", {{"name", std::string(name)}, {"arguments", arguments}}, deadline, stop);
+}
+
+}  // namespace zorvik

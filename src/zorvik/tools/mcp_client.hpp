@@ -1,0 +1,113 @@
+// The client side of the Model Context Protocol over stdio: one session with
+// one server program, kept open until closed. The session answers the
+// server's pings, refuses its other requests with "method not found", drops
+// its notifications and matches replies to requests by id.
+//
+// Thread-safety: every member may be called from any thread; requests go to
+// the server one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/core/config.hpp"
+#include "zorvik/platform/error.hpp"
+#include "zorvik/platform/json_fwd.hpp"
+
+namespace zorvik {
+
+// A failure of an MCP server or of the connection to it: the program not
+// found or not starting, the server ending or refusing, a protocol error, a
+// time-out. An operating-system kind of error, so tools report it as a failed
+// result.
+class McpError : public OsError {
+ public:
+  explicit McpError(const std::string& message, ErrorKind kind = ErrorKind::Other) : OsError(message, kind) {}
+};
+
+// The protocol revision this client speaks, and the ones it accepts from a
+// server ("2024-11-05" only over stdio).
+inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2025-11-25";
+inline constexpr std::string_view MCP_ACCEPTED_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                             "2024-11-05"};
+// The longest message line taken from a server; a longer one ends the session.
+inline constexpr std::size_t MCP_MAX_LINE_BYTES = 16 * 1024 * 1024;
+// How much of a server's error output is kept (its last bytes).
+inline constexpr std::size_t MCP_STDERR_TAIL_BYTES = 4096;
+// How long a server has to end after its input closes before it is killed.
+inline constexpr std::chrono::milliseconds MCP_END_GRACE{500};
+
+using McpDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What the handshake told about the server.
+struct McpServerInfo {
+  std::string program;  // the resolved program's path
+  std::string protocol_version;
+  std::string name;
+  std::string version;
+};
+
+// The program of a stdio entry, looked up on PATH and then the usual
+// user-install folders. Throws McpError (kind NotFound) naming every folder
+// searched.
+std::string resolve_mcp_program(const std::string& command);
+
+// The environment a server program starts with: ours without the secrets
+// (variables merged from the home's .env and those whose names mark them as
+// keys, tokens, secrets or passwords, and our own ZORVIK_ ones), the
+// program's folder leading PATH, then the entry's own `env`.
+std::map<std::string, std::string> mcp_child_environment(const McpServerConfig& server, const std::string& program);
+
+// True for a variable name that marks a secret (API_KEY, TOKEN, SECRET,
+// PASSWORD, CREDENTIAL in any case, or our own ZORVIK_ prefix).
+bool is_secret_variable(std::string_view name);
+
+class McpSession {
+ public:
+  // Starts the entry's program and performs the handshake, waiting at most
+  // until `deadline`. Throws McpError, CancelledError.
+  static std::unique_ptr<McpSession> open_stdio(const McpServerConfig& server, McpDeadline deadline = std::nullopt,
+                                                std::stop_token stop = {});
+
+  // Ends the server (see close).
+  ~McpSession();
+  McpSession(const McpSession&) = delete;
+  McpSession& operator=(const McpSession&) = delete;
+
+  // Every tool of the server, across pages: the `tools` entries as sent.
+  Json list_tools(McpDeadline deadline = std::nullopt, std::stop_token stop = {});
+
+  // The result object of tools/call. A time-out or a cancel tells the server
+  // and throws McpError (kind TimedOut) or CancelledError.
+  Json call_tool(std::string_view name, const Json& arguments, McpDeadline deadline = std::nullopt,
+                 std::stop_token stop = {});
+
+  // Sends one request and returns its result. Throws McpError for an error
+  // reply, a broken session or the deadline.
+  Json request(std::string_view method, const Json& params, McpDeadline deadline = std::nullopt,
+               std::stop_token stop = {});
+
+  // False once the server has ended or the session broke.
+  bool alive() const;
+  const McpServerInfo& info() const;
+  // The last error output of the server.
+  std::string stderr_tail() const;
+
+  // Closes the server's input, kills its process group after a short grace.
+  // Idempotent.
+  void close();
+
+  struct State;
+
+ private:
+  explicit McpSession(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zorvik

@@ -1,0 +1,201 @@
+// A scripted MCP server over stdio for the client's tests. Speaks the protocol
+// properly unless told otherwise by its arguments:
+//   --version=V        answer the handshake with protocol version V
+//   --silent           never answer anything
+//   --banner           print non-JSON lines, broken UTF-8 and a lone
+//                      surrogate before every reply
+//   --wrong-id         send a reply with an id nobody asked for first
+//   --ask-client       send a ping and an unknown request to the client before
+//                      answering tools/list; record the answers in tools/list
+//   --notify=N         send N notifications before every reply
+//   --stderr=BYTES     write BYTES to standard error before the handshake reply
+//   --long-line        send one line over the client's cap instead of a reply
+//   --bad-names        list tools with dots, slashes, long and duplicate names,
+//                      a bad schema and a 1 MB description
+//   --grandchild       start a child that holds the pipes and outlives us
+//   --stubborn         ignore SIGTERM and the end of input
+// Tools: echo {text}, add {a, b} (structured), fail (error result), image,
+// env {name}, sleep (never answers), crash (ends with status 3 mid-call),
+// count (how many calls this process served).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "zorvik/platform/json.hpp"
+
+using zorvik::Json;
+
+namespace {
+
+std::string version = "2025-11-25";
+bool silent = false, banner = false, wrong_id = false, ask_client = false, long_line = false, bad_names = false;
+long notify = 0, stderr_bytes = 0;
+int calls = 0;
+Json client_answers = Json::array();
+
+void send(const Json& message) {
+  if (banner) {
+    std::cout << "Server starting... (banner)\n";
+    std::cout << "\xff\xfe not utf-8 {\n";
+    std::cout << R"({"jsonrpc":"2.0","method":"x","params":{"t":"\ud800"}})" << "\n";
+  }
+  for (long i = 0; i < notify; ++i) {
+    std::cout << R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"n"}})"
+              << "\n";
+  }
+  if (wrong_id && message.contains("id")) {
+    std::cout << zorvik::json::dump(Json{{"jsonrpc", "2.0"}, {"id", 987654}, {"result", {{"wrong", true}}}}) << "\n";
+  }
+  std::cout << zorvik::json::dump(message) << "\n" << std::flush;
+}
+
+Json tool(const std::string& name, const std::string& description, Json properties = Json::object()) {
+  return Json{{"name", name},
+              {"description", description},
+              {"inputSchema", {{"type", "object"}, {"properties", properties}}}};
+}
+
+Json text_result(const std::string& text, bool error = false) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", error}};
+}
+
+Json read_message() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (auto message = zorvik::json::try_parse(line)) return *message;
+  }
+  return nullptr;
+}
+
+Json list_page(const Json& params) {
+  if (bad_names) {
+    Json tools = Json::array();
+    tools.push_back(tool("files.read/all", "dotted"));
+    tools.push_back(tool("files_read_all", "clash after mending"));
+    tools.push_back(tool(std::string(80, 'x'), "long"));
+    tools.push_back(tool("dup", "first"));
+    tools.push_back(tool("dup", "second"));
+    tools.push_back(Json{{"name", "bad_schema"}, {"inputSchema", "not an object"}});
+    tools.push_back(Json{{"description", "no name"}});
+    tools.push_back(tool("huge", std::string(1024 * 1024, 'd')));
+    return Json{{"tools", tools}};
+  }
+  const std::string cursor = params.is_object() ? zorvik::json::string_or(params, "cursor") : "";
+  if (cursor.empty()) {
+    Json tools = Json::array({tool("echo", "Echoes the text", {{"text", {{"type", "string"}}}}),
+                              tool("add", "Adds two numbers", {{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}),
+                              tool("fail", "Always fails"), tool("image", "")});
+    return Json{{"tools", tools}, {"nextCursor", "page-2"}};
+  }
+  Json tools = Json::array({tool("env", "A variable", {{"name", {{"type", "string"}}}}), tool("sleep", "Never answers"),
+                            tool("crash", "Ends mid-call"), tool("count", "Calls served")});
+  Json page{{"tools", tools}};
+  if (ask_client) page["clientAnswers"] = client_answers;
+  return page;
+}
+
+Json call(const Json& params) {
+  ++calls;
+  const std::string name = zorvik::json::string_or(params, "name");
+  const Json arguments = params.value("arguments", Json::object());
+  if (name == "echo") return text_result("Echo: " + zorvik::json::string_or(arguments, "text"));
+  if (name == "add") {
+    const double sum = zorvik::json::number_or(arguments, "a") + zorvik::json::number_or(arguments, "b");
+    Json result = text_result("The sum is " + std::to_string(sum));
+    result["structuredContent"] = {{"sum", sum}};
+    return result;
+  }
+  if (name == "fail") return text_result("it went wrong", true);
+  if (name == "image") {
+    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", "a picture"}},
+                                         Json{{"type", "image"}, {"mimeType", "image/png"}, {"data", std::string(5380, 'A')}},
+                                         Json{{"type", "resource_link"}, {"uri", "file:///x.txt"}, {"name", "x"}}})}};
+  }
+  if (name == "env") {
+    const char* value = std::getenv(zorvik::json::string_or(arguments, "name").c_str());
+    return text_result(value ? value : "(unset)");
+  }
+  if (name == "count") return text_result(std::to_string(calls));
+  return text_result("unknown tool " + name, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool grandchild = false, stubborn = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--version=")) version = arg.substr(10);
+    else if (arg == "--silent") silent = true;
+    else if (arg == "--banner") banner = true;
+    else if (arg == "--wrong-id") wrong_id = true;
+    else if (arg == "--ask-client") ask_client = true;
+    else if (arg.starts_with("--notify=")) notify = std::stol(arg.substr(9));
+    else if (arg.starts_with("--stderr=")) stderr_bytes = std::stol(arg.substr(9));
+    else if (arg == "--long-line") long_line = true;
+    else if (arg == "--bad-names") bad_names = true;
+    else if (arg == "--grandchild") grandchild = true;
+    else if (arg == "--stubborn") stubborn = true;
+  }
+  if (stubborn) ::signal(SIGTERM, SIG_IGN);
+  if (grandchild && ::fork() == 0) {
+    ::setsid();  // out of the group: only the pipes tie it to the client
+    ::sleep(3);
+    return 0;
+  }
+  for (;;) {
+    Json message = read_message();
+    if (message.is_null()) {
+      if (stubborn) {
+        for (;;) ::pause();
+      }
+      return 0;
+    }
+    if (silent || !message.contains("id")) continue;
+    const std::string method = zorvik::json::string_or(message, "method");
+    const Json id = message["id"];
+    const Json params = message.value("params", Json::object());
+    Json reply{{"jsonrpc", "2.0"}, {"id", id}};
+    if (method == "initialize") {
+      if (stderr_bytes > 0) {
+        const std::string chunk(65536, 'e');
+        for (long written = 0; written < stderr_bytes; written += static_cast<long>(chunk.size())) std::cerr << chunk;
+        std::cerr << "\nlast words of the fixture\n" << std::flush;
+      }
+      reply["result"] = {{"protocolVersion", version},
+                         {"capabilities", {{"tools", Json::object()}}},
+                         {"serverInfo", {{"name", "fixture"}, {"version", "1.2.3"}}}};
+    } else if (method == "tools/list") {
+      if (ask_client && client_answers.empty()) {
+        std::cout << R"({"jsonrpc":"2.0","id":"s1","method":"ping"})" << "\n"
+                  << R"({"jsonrpc":"2.0","id":"s2","method":"sampling/createMessage","params":{}})" << "\n"
+                  << std::flush;
+        client_answers.push_back(read_message());
+        client_answers.push_back(read_message());
+      }
+      reply["result"] = list_page(params);
+    } else if (method == "tools/call") {
+      const std::string name = zorvik::json::string_or(params, "name");
+      if (name == "sleep") continue;
+      if (name == "crash") {
+        std::cerr << "fixture crashed on purpose\n" << std::flush;
+        std::_Exit(3);
+      }
+      if (long_line) {
+        std::cout << R"({"jsonrpc":"2.0","id":)" << zorvik::json::dump(id) << R"(,"result":{"pad":")"
+                  << std::string(17 * 1024 * 1024, 'p') << "\"}}\n" << std::flush;
+        continue;
+      }
+      reply["result"] = call(params);
+    } else if (method == "ping") {
+      reply["result"] = Json::object();
+    } else {
+      reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    send(reply);
+  }
+}
