@@ -37,7 +37,9 @@ if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-if [ ! -f "$root/tests/peers/node_modules/@dwmkerr/mock-llm/dist/main.js" ]; then
+peers="$root/tests/peers/node_modules"
+if [ ! -f "$peers/@dwmkerr/mock-llm/dist/main.js" ] || [ ! -e "$peers/.bin/mcp-server-everything" ] ||
+   [ "$root/tests/peers/package-lock.json" -nt "$peers/.package-lock.json" ]; then
   echo "Installing the test peers (npm)"
   (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi

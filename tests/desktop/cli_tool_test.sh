@@ -54,8 +54,8 @@ if unshare -m true 2>/dev/null; then
   grep -qF '"content": "[]"' "$home/names" ||
     { echo "FAIL: the name search entered another file system:"; cat "$home/names"; failures=$((failures + 1)); }
 fi
-expect 0 "a safe command runs without a question" -- run_windows_command "{\"command\": \"dir\", \"cwd\": \"$home/files\"}"
-contains '"content": "sub"' "listing printed";   contains '"shell": "cmd"' "command metadata"
+expect 0 "a safe command runs without a question" -- run_windows_command "{\"command\": \"dir\", \"cwd\": \"$home/files/sub\"}"
+contains '"content": "note.txt"' "listing printed";   contains '"shell": "cmd"' "command metadata"
 expect 1 "a chained command asks first" -- run_windows_command "{\"command\": \"dir; touch made\", \"cwd\": \"$home/files\"}"
 contains '"approval_required": true' "command approval flag"
 [ -e "$home/files/made" ] && { echo "FAIL: the chained command ran without approval"; failures=$((failures + 1)); }

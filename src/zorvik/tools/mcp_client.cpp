@@ -104,6 +104,7 @@ struct McpSession::State {
   bool broken = false;
   std::string broken_reason;
   std::string stderr_tail;
+  bool error_output_ended = false;
 
   std::mutex request_mutex;  // one request at a time
   std::atomic<bool> closing = false;
@@ -136,6 +137,12 @@ struct McpSession::State {
     std::optional<int> code = child->poll_exit();
     if (!code) code = child->wait_for(200ms);
     if (code) message += " (" + describe_exit(code) + ")";
+    {
+      // A server that died may still have its last words in the pipe: give
+      // the error reader a moment to take them before they are quoted.
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 200ms, [this] { return error_output_ended; });
+    }
     const std::string last = text::trim(tail());
     if (!last.empty()) message += "; its last error output: " + text::tail(last, 1000);
     return message;
@@ -200,7 +207,12 @@ struct McpSession::State {
     while (!stop.stop_requested()) {
       const std::optional<std::string> chunk = child->read_error(READ_SLICE);
       if (!chunk) continue;
-      if (chunk->empty()) return;
+      if (chunk->empty()) {
+        std::lock_guard lock(mutex);
+        error_output_ended = true;
+        changed.notify_all();
+        return;
+      }
       std::lock_guard lock(mutex);
       stderr_tail += *chunk;
       if (stderr_tail.size() > MCP_STDERR_TAIL_BYTES) stderr_tail.erase(0, stderr_tail.size() - MCP_STDERR_TAIL_BYTES);
