@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "zorvik/platform/child_exit_posix.hpp"
 #include "zorvik/platform/child_process.hpp"
 
 extern char** environ;
@@ -107,14 +108,7 @@ class PosixChildProcess final : public ChildProcess {
   }
 
   std::optional<int> poll_exit() override {
-    if (exit_code_) return exit_code_;
-    siginfo_t info{};
-    const int outcome = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (outcome == 0 && info.si_pid == pid_) {
-      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-    } else if (outcome < 0 && errno == ECHILD) {
-      exit_code_ = -1;  // reaped elsewhere (SIGCHLD ignored)
-    }
+    if (!exit_code_) exit_code_ = detail::peek_exit(pid_);
     return exit_code_;
   }
 

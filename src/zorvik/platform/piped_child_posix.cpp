@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zorvik/platform/child_exit_posix.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/piped_child.hpp"
 #include "zorvik/platform/process.hpp"
@@ -92,14 +93,7 @@ class PosixPipedChild final : public PipedChild {
 
   std::optional<int> poll_exit() override {
     std::lock_guard lock(exit_mutex_);
-    if (exit_code_) return exit_code_;
-    siginfo_t info{};
-    const int outcome = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (outcome == 0 && info.si_pid == pid_) {
-      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-    } else if (outcome < 0 && errno == ECHILD) {
-      exit_code_ = -1;
-    }
+    if (!exit_code_) exit_code_ = detail::peek_exit(pid_);
     return exit_code_;
   }
 
