@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/scoped_env.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
@@ -13,33 +14,12 @@ namespace zorvik {
 namespace {
 
 using testing::FakeModelServer;
+using testing::ScopedEnv;
 using testing::ScriptedReply;
 
 constexpr const char* NOT_CONFIGURED = "غير مهيأ؛ افتح إعدادات المحركات لإضافته";
 
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()); }
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)), old_(os::get_env(name_)) {
-    if (value) {
-      os::set_env(name_, *value);
-    } else {
-      os::unset_env(name_);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      os::set_env(name_, *old_);
-    } else {
-      os::unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> ids_of(const Json& statuses) {
   std::vector<std::string> ids;

@@ -1,6 +1,7 @@
 // The coding workspace against real repositories: the process runner, root
 // resolution and inspection, git's environment, the interpreter choice,
 // patches (previewed, checked, applied, refused), the diff and renames.
+#include "fakes/scoped_env.hpp"
 #include "zorvik/coding/coding_workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -19,25 +20,6 @@ namespace stdfs = std::filesystem;
 const std::string UNSAFE = "PolicyError: " + std::string(UNSAFE_PATCH_PATH_MESSAGE);
 
 // Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string change(const std::string& name, const std::string& before, const std::string& after) {
   return "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-" + before +
          "\n+" + after + "\n";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "fakes/scoped_env.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "zorvik/models/ollama_provider.hpp"
 #include "zorvik/models/openai_compatible.hpp"
@@ -15,6 +16,7 @@ namespace zorvik {
 namespace {
 
 using testing::FakeModelServer;
+using testing::ScopedEnv;
 using testing::ScriptedReply;
 using Pointer = ProviderRegistry::ProviderPointer;
 
@@ -29,29 +31,6 @@ std::vector<std::string> ids_of(const std::vector<Json>& statuses) {
   for (const auto& status : statuses) ids.push_back(status["id"]);
   return ids;
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)), old_(os::get_env(name_)) {
-    if (value) {
-      os::set_env(name_, *value);
-    } else {
-      os::unset_env(name_);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      os::set_env(name_, *old_);
-    } else {
-      os::unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProviderRegistryTest, KeepsTheGivenOrderAndReplacesARepeatedIdInPlace) {
   const ProviderRegistry registry({ollama_at("http://127.0.0.1:1"), llama_cpp_at("http://127.0.0.1:2"),
