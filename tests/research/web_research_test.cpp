@@ -5,6 +5,7 @@
 #include "fakes/fake_web_server.hpp"
 #include "fakes/fixed_resolver.hpp"
 #include "fakes/temp_home.hpp"
+#include "zorvik/core/version.hpp"
 #include "zorvik/platform/http.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/platform/time.hpp"
@@ -69,7 +70,7 @@ TEST_F(WebResearchTest, FetchesAnHtmlPageAsText) {
                                 .dump());
   const auto requests = web_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headers.at("User-Agent"), "Zorvik/" ZORVIK_VERSION " (+local research agent)");
+  EXPECT_EQ(requests[0].headers.at("User-Agent"), "Zorvik/" + std::string(VERSION) + " (+local research agent)");
 }
 
 TEST_F(WebResearchTest, PageRowsForEachKindOfAnswer) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "zorvik/core/version.hpp"
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/models/provider.hpp"
 #include "zorvik/platform/os.hpp"
@@ -84,7 +85,7 @@ Json ZorvikAgent::health(std::stop_token stop) const {
 
   Json report = Json::object();
   report["name"] = settings_.identity.name;
-  report["version"] = ZORVIK_VERSION;
+  report["version"] = std::string(VERSION);
   report["ollama"] = healthy(ollama);
   report["models"] = without_repetitions({model_names(ollama), model_names(llama_cpp), model_names(vllm)});
   report["ollama_models"] = ollama["models"];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvik/core/version.hpp"
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/installation/uninstall.hpp"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CLI::App app{"Zorvik: a personal, local-first AI agent"};
-  app.set_version_flag("--version", std::string(ZORVIK_VERSION));
+  app.set_version_flag("--version", std::string(VERSION));
   app.require_subcommand(0, 1);
   zorvik::cli::add_config_commands(app);
   zorvik::cli::add_chat_commands(app);

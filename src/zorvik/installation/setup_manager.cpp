@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zorvik/core/app_paths.hpp"
+#include "zorvik/core/version.hpp"
 #include "zorvik/installation/uninstall.hpp"
 #include "zorvik/persistence/localization.hpp"
 #include "zorvik/platform/child_process.hpp"
@@ -337,7 +338,7 @@ Json SetupManager::inspect() const {
   const std::vector<std::string> models = online ? ollama_models() : std::vector<std::string>();
 
   Json components = Json::array();
-  components.push_back(component("runtime", true, "Zorvik " + std::string(ZORVIK_VERSION), ""));
+  components.push_back(component("runtime", true, "Zorvik " + std::string(VERSION), ""));
   components.push_back(git.get());
   components.push_back(ollama.get());
   components.push_back(component("webview2", webview2_installed(), nullptr, "setup.component.webview2.detail"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "zorvik/core/version.hpp"
 #include "zorvik/platform/http.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/os.hpp"
@@ -136,7 +137,7 @@ std::string clean_domain(std::string_view domain) {
   return cleaned;
 }
 
-std::string user_agent() { return std::string("Zorvik/") + ZORVIK_VERSION + " (+local research agent)"; }
+std::string user_agent() { return "Zorvik/" + std::string(VERSION) + " (+local research agent)"; }
 
 // ----- WebResearch -----
 
