@@ -329,6 +329,28 @@ TEST_F(BrowserServerTest, TheStreamedAnswerArrivesAsDeltaEvents) {
   }
 }
 
+// A page reloaded while its turn runs: the turn still ends, and the reloaded
+// page lists it.
+TEST_F(BrowserServerTest, ATurnWhosePageWentAwayFinishesAndIsListed) {
+  model_.set_answer_delay(300ms);
+  start_server();
+  const std::string body = json::dump(Json::array({"a question before the reload"}));
+  const int fd = connect_to(port_);
+  send_all(fd, "POST /api/send_message HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + TOKEN +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+  ASSERT_TRUE(model_.wait_for_requests(1));
+  ::close(fd);
+  Json listed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    listed = call("list_conversations", nullptr).json()["result"];
+    if (listed.size() == 1 && listed[0]["message_count"] == 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["message_count"], 2);
+}
+
 TEST_F(BrowserServerTest, TheShutdownMethodEndsTheServer) {
   install_fake_ollama();
   start_server();

@@ -7,6 +7,8 @@
 #include "desktop/desktop_fixture.hpp"
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/version.hpp"
+#include "zorvik/desktop/instance_lock.hpp"
+#include "zorvik/platform/instances.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/text.hpp"
 
@@ -312,6 +314,21 @@ TEST_F(DesktopApiTest, TheChangeLogIsReturnedAsPackaged) {
   EXPECT_EQ(api().call("get_changelog", nullptr), changelog);
   home_.write("resources/content/changelog.json", "{not json");
   EXPECT_THROW(api().call("get_changelog", nullptr), JsonParseError);
+}
+
+TEST(DesktopInstanceLock, ASecondHolderIsRefusedAndToldWhoHoldsTheHome) {
+  testing::TempDir home;
+  std::optional<InstanceLock> first = InstanceLock::acquire(home.path());
+  EXPECT_EQ(text::trim(fs::read_file(InstanceLock::lock_path(home.path()))), std::to_string(os::current_process_id()));
+  try {
+    InstanceLock::acquire(home.path());
+    ADD_FAILURE() << "a second holder was let in";
+  } catch (const AnotherInstanceError& error) {
+    EXPECT_EQ(error.holder(), os::current_process_id());
+    EXPECT_NE(std::string(error.what()).find(std::to_string(os::current_process_id())), std::string::npos);
+  }
+  first.reset();
+  EXPECT_NO_THROW(InstanceLock::acquire(home.path()));
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ class BrowserServer::Impl {
       running_ = true;
     }
     server_.listen_after_bind();
+    std::lock_guard lock(mutex_);
+    running_ = false;
   }
 
   void stop() {
@@ -139,8 +141,16 @@ class BrowserServer::Impl {
     changed_.notify_all();
     if (!started) return;  // run() will not start serving
     // The server ignores a stop that comes before it is listening.
-    for (int attempt = 0; attempt < 200 && !server_.is_running(); ++attempt) std::this_thread::sleep_for(10ms);
+    for (int attempt = 0; attempt < 200 && !server_.is_running() && is_serving(); ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
     server_.stop();
+  }
+
+  // Between run()'s start and its return.
+  bool is_serving() {
+    std::lock_guard lock(mutex_);
+    return running_;
   }
 
   bool ask_approval(const Json& request) {
