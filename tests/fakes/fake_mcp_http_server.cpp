@@ -294,8 +294,13 @@ void FakeMcpHttpServer::handle_get(const httplib::Request& request, httplib::Res
     record(request, nullptr, response.status);
     return;
   }
+  if (resume == Resume::Empty) {
+    record(request, nullptr, 200);
+    send_stream(response, {": nothing new\n\n"}, false);
+    return;
+  }
   std::optional<Json> held;
-  {
+  if (resume == Resume::Deliver) {
     std::lock_guard lock(mutex_);
     const std::string last = request.get_header_value("Last-Event-ID");
     if (auto found = held_results_.find(last); found != held_results_.end()) {

@@ -70,6 +70,9 @@ class FakeMcpHttpServer {
   bool sse = false;
   bool server_requests_first = false;
   int delete_status = 200;
+  // How a GET that resumes a cut stream is answered: with the held result,
+  // 405, or a stream that ends again with nothing new.
+  enum class Resume { Deliver, Refuse, Empty } resume = Resume::Deliver;
 
   // Replaces the answer to the next POST of this JSON-RPC method.
   void script(const std::string& method, FakeMcpAnswer answer);

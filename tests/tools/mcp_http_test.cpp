@@ -118,8 +118,20 @@ TEST(McpHttp, ResumesACutStreamFromTheLastEventId) {
   EXPECT_EQ(gets[0].session_id.value_or(""), "session-1");
   EXPECT_EQ(gets[0].accept, "text/event-stream");
 
-  const std::string message = failure_of([&] { session->call_tool("cut_without_id", Json::object()); });
+  std::string message = failure_of([&] { session->call_tool("cut_without_id", Json::object()); });
   EXPECT_NE(message.find("ended before the reply to tools/call"), std::string::npos) << message;
+
+  server.resume = FakeMcpHttpServer::Resume::Refuse;
+  message = failure_of([&] { session->call_tool("cut", Json::object()); });
+  EXPECT_NE(message.find("was cut and the server does not resume it (HTTP 405)"), std::string::npos) << message;
+
+  // Resuming that brings nothing new is given up after a bounded number of
+  // tries.
+  server.resume = FakeMcpHttpServer::Resume::Empty;
+  const std::size_t gets_before = server.log().size();
+  message = failure_of([&] { session->call_tool("cut", Json::object()); });
+  EXPECT_NE(message.find("could not be resumed after 5 attempts"), std::string::npos) << message;
+  EXPECT_EQ(server.log().size() - gets_before, 1u + MCP_HTTP_RESUME_ATTEMPTS);
   EXPECT_TRUE(session->alive());
 }
 
