@@ -225,6 +225,13 @@ TEST(McpHttp, BadAddressesAndUnreachableServersFailClearly) {
   EXPECT_NE(message.find("HTTP 500 from " + server.url() + ": down"), std::string::npos) << message;
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
   EXPECT_EQ(message.find("abc123"), std::string::npos);
+
+  // A session id outside the visible ASCII characters never reaches a header.
+  const std::string initialized =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+  server.script("initialize", {200, "application/json", initialized, false, {{"Mcp-Session-Id", "a b"}}});
+  message = failure_of([&] { McpSession::open_http(http_entry(server.url())); });
+  EXPECT_NE(message.find("sent a session id that is not valid"), std::string::npos) << message;
 }
 
 // A redirect within the endpoint's origin is followed; the environment's
