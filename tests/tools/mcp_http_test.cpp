@@ -235,6 +235,22 @@ TEST(McpHttp, BadAddressesAndUnreachableServersFailClearly) {
   EXPECT_NE(message.find("sent a session id that is not valid"), std::string::npos) << message;
 }
 
+TEST(McpHttp, ShownAddressesLeaveOutWhatMayCarryKeys) {
+  const struct {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:8080/mcp?key=abc#part", "http://127.0.0.1:8080/mcp"},
+      {"https://[::1]/servers/mcp", "https://[::1]/servers/mcp"},
+      {"http://127.0.0.1", "http://127.0.0.1/"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(mcp_shown_address(row.address), row.shown);
+  }
+}
+
 // A redirect within the endpoint's origin is followed; the environment's
 // proxies are not used (127.0.0.2 is not among the addresses that always
 // bypass them).
@@ -245,6 +261,11 @@ TEST(McpHttp, FollowsRedirectsOnlyWithinTheOriginAndIgnoresProxies) {
   FakeMcpHttpServer server("127.0.0.2");
   auto session = McpSession::open_http(http_entry(server.url("/moved")));
   EXPECT_EQ(session->call_tool("echo", {{"text", "x"}})["content"][0]["text"], "Echo: x");
+
+  FakeMcpHttpServer v6("::1");
+  auto other = McpSession::open_http(http_entry(v6.url()));
+  EXPECT_EQ(other->info().program, v6.url());
+  EXPECT_EQ(other->call_tool("echo", {{"text", "y"}})["content"][0]["text"], "Echo: y");
 }
 
 // A 404 for a request with a session id: the server forgot the session.
