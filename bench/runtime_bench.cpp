@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/loopback_server.hpp"
-#include "fakes/temp_home.hpp"
+#include "fakes/home_settings.hpp"
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
 
@@ -23,8 +22,6 @@ namespace {
 
 using namespace zorvik;
 using Clock = std::chrono::steady_clock;
-
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()); }
 
 double median(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
@@ -44,13 +41,7 @@ struct Assembly {
 
 Assembly assemble(const std::vector<McpServerConfig>& servers) {
   testing::TempHome home;
-  Settings settings;
-  settings.project_root = home.path();
-  settings.memory.database = home.path() / "data" / "zorvik.db";
-  settings.memory.audit_log = home.path() / "logs" / "audit.jsonl";
-  settings.models.ollama_url = dead_url();
-  settings.models.llama_cpp_url = dead_url() + "/v1";
-  settings.models.vllm_url = dead_url() + "/v1";
+  Settings settings = testing::home_settings(home, testing::dead_loopback_url());
   settings.mcp_servers = servers;
   RuntimeOptions options;
   options.settings = settings;

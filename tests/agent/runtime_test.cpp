@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
-#include "fakes/loopback_server.hpp"
+#include "fakes/home_settings.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/background/task_engine.hpp"
@@ -30,14 +30,6 @@ using testing::FakeModelServer;
 class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest() {
-    settings_.project_root = home_.path();
-    settings_.memory.database = home_.path() / "data" / "zorvik.db";
-    settings_.memory.audit_log = home_.path() / "logs" / "audit.jsonl";
-    settings_.models.ollama_url = server_.url();
-    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/v1";
-    settings_.models.llama_cpp_url = dead;
-    settings_.models.vllm_url = dead;
-    settings_.models.timeout_seconds = 5;
     stdfs::create_directories(servers_folder());
     stdfs::copy_file(os::executable_path().parent_path().parent_path() / "fakes" / "mcp_fixture_server",
                      fixture());
@@ -72,7 +64,7 @@ class RuntimeTest : public ::testing::Test {
 
   testing::TempHome home_;
   FakeModelServer server_;
-  Settings settings_;
+  Settings settings_ = testing::home_settings(home_, server_.url());
 };
 
 TEST_F(RuntimeTest, AssemblesEveryPartOverTheSettingsAndItsMcpTools) {
