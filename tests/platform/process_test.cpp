@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/temp_home.hpp"
+#include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/os.hpp"
 
 namespace zorvik {
@@ -236,6 +237,13 @@ TEST(ProcessTest, ChildrenNeverInheritTheSecretVariables) {
   process::ProcessOptions options;
   options.environment["ZORVIK_CLOUD_API_KEY"] = "given";  // an explicit value still reaches the child
   EXPECT_EQ(shell("echo $ZORVIK_CLOUD_API_KEY", options).standard_output, "given\n");
+
+  // Nor do the long-running children (a local model server, an installer).
+  const auto child = process::ChildProcess::start(
+      {"/bin/sh", "-c", "echo ${ZORVIK_CLOUD_API_KEY-unset} ${ZORVIK_TEST_FROM_DOTENV-unset} ${ZORVIK_TEST_PLAIN-unset}"});
+  std::string output;
+  for (std::string chunk = child->read_output(); !chunk.empty(); chunk = child->read_output()) output += chunk;
+  EXPECT_EQ(output, "unset unset plain\n");
 }
 
 TEST(ProcessTest, AnArgumentHoldingANulIsRefusedBeforeAnythingRuns) {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "zorvik/platform/child_environment_posix.hpp"
 #include "zorvik/platform/child_exit_posix.hpp"
 #include "zorvik/platform/child_process.hpp"
 
-extern char** environ;
 
 namespace zorvik::process {
 namespace {
@@ -72,8 +72,12 @@ struct SpawnSetup {
     std::vector<char*> argv;
     for (auto& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
+    // Our programs' keys stay ours: a server or installer we start has no use
+    // for them.
+    std::vector<std::string> environment = detail::child_environment();
     pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int failed =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), detail::pointers_to(environment).data());
     if (failed != 0) throw_start_error(failed, arguments.front());
     return pid;
   }

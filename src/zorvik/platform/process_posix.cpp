@@ -14,11 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#include "zorvik/platform/child_environment_posix.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/time.hpp"
 
-extern char** environ;
 
 namespace zorvik::process {
 namespace {
@@ -86,28 +86,8 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The inherited environment without the secret variables and with the
-// caller's changes, as "NAME=value" texts.
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    if (!changes.contains(name) && !os::is_secret_variable(name)) entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
+using detail::child_environment;
+using detail::pointers_to;
 
 class SpawnActions {
  public:
