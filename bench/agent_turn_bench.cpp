@@ -5,11 +5,16 @@
 // and a fake Ollama server that answers at once; each turn continues one of
 // the stored conversations, so history, recall, excerpts, compaction,
 // routing, auditing and the stored answer all take part. Prints the median
-// and 95th percentile of the whole turn.
+// and 95th percentile of the whole turn, and beside them (interleaved, turn
+// by turn) the floor of the same turn: the provider's two loopback exchanges
+// alone (health probe and the streamed answer) against the same fake.
+// Goals: median at most 2.5 ms, 95th percentile at most 5 ms.
 //
 // Hedging: two scripted requests against the fake server through the Ollama
 // provider — a 5 s primary against a 1 s fallback with a 2 s delay, and a
 // primary that fails after 0.5 s — and how long the loser takes to end.
+// Goals: done within 2 ms of the ideal 3 s, the loser ended within 10 ms of
+// the winner's reply, the fallback started within 1 ms of the failure.
 //
 //   build-bench/bench/agent_turn_bench [turns]
 #include <stdlib.h>
@@ -22,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/agent/hedged.hpp"
+#include "zorvik/agent/model_call.hpp"
 #include "zorvik/models/ollama_provider.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/time.hpp"
@@ -82,18 +89,38 @@ void bench_turns(int turns) {
   ZorvikAgent agent(settings, *store, registry);
   agent.set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
 
+  // The floor: what the model exchanges alone cost on this machine.
+  const OllamaProvider provider(server.url());
+  EventBus floor_events;
+  const char* const prompt = "كيف أصلح سكربت النشر deploy script الذي يفشل؟";
+
   std::vector<double> times;
+  std::vector<double> floors;
   for (int i = 0; i < turns; ++i) {
     server.enqueue("/api/chat", testing::ollama::stream({"تم، "}, {}, 10, 2));
     TurnRequest request;
-    request.prompt = "كيف أصلح سكربت النشر deploy script الذي يفشل؟";
+    request.prompt = prompt;
     request.conversation_id = conversations[static_cast<std::size_t>(i) % conversations.size()];
-    const auto started = Clock::now();
+    auto started = Clock::now();
     agent.ask(request);
     times.push_back(milliseconds(Clock::now() - started));
+
+    server.enqueue("/api/chat", testing::ollama::stream({"تم، "}, {}, 10, 2));
+    started = Clock::now();
+    provider.healthy();
+    call_provider(provider, settings.models.local_model, {Message::user(prompt)}, {}, request.conversation_id,
+                  floor_events);
+    floors.push_back(milliseconds(Clock::now() - started));
   }
   std::printf("turn (%d turns over 10,000 messages and 1,000 memories): median %.2f ms, p95 %.2f ms, max %.2f ms\n",
               turns, percentile(times, 0.5), percentile(times, 0.95), percentile(times, 1.0));
+  std::printf("floor (health probe + streamed answer alone): median %.2f ms, p95 %.2f ms\n", percentile(floors, 0.5),
+              percentile(floors, 0.95));
+  const char* const floor_name = "model exchanges alone";
+  bench::at_most("agent turn p50 (10k messages, 1k memories)", percentile(times, 0.5), "ms", 2.5,
+                 {floor_name, percentile(floors, 0.5)});
+  bench::at_most("agent turn p95 (10k messages, 1k memories)", percentile(times, 0.95), "ms", 5,
+                 {floor_name, percentile(floors, 0.95)});
   std::filesystem::remove_all(home);
 }
 
@@ -103,6 +130,14 @@ void bench_hedging() {
   const OllamaProvider primary(primary_server.url(), 30);
   const OllamaProvider fallback(fallback_server.url(), 30);
   const std::vector<Message> messages{Message::user("hello")};
+  // As in a running agent, each provider has answered before: its first
+  // request for a model outside the catalog also asks the server about the
+  // model (/api/show), which is not the hedge's cost.
+  for (auto* server : {&primary_server, &fallback_server}) {
+    server->enqueue("/api/chat", testing::ollama::chat("warm"));
+  }
+  primary.chat("m", messages, {}, {});
+  fallback.chat("m", messages, {}, {});
 
   // A slow primary loses to a fallback that starts after the delay.
   testing::ScriptedReply slow = testing::ollama::chat("primary");
@@ -111,20 +146,34 @@ void bench_hedging() {
   quick.delay_before = std::chrono::milliseconds(1000);
   primary_server.enqueue("/api/chat", slow);
   fallback_server.enqueue("/api/chat", quick);
+  Clock::time_point winner_started;
   Clock::time_point winner_done;
   const auto started = Clock::now();
   const auto result = hedged_request<ModelReply>(
       [&](std::stop_token stop) { return primary.chat("m", messages, {}, stop); },
       [&](std::stop_token stop) {
+        winner_started = Clock::now();
         auto reply = fallback.chat("m", messages, {}, stop);
         winner_done = Clock::now();
         return reply;
       },
       2.0);
   const auto returned = Clock::now();
+  const double hedged = milliseconds(returned - started);
+  const double loser = milliseconds(returned - winner_done);
   std::printf("hedge 5 s vs 1 s after 2 s: winner %d after %.1f ms (3000 ideal); loser ended %.2f ms after the "
               "winner's reply\n",
-              result.winner, milliseconds(returned - started), milliseconds(returned - winner_done));
+              result.winner, hedged, loser);
+
+  // The fallback's request alone, for what the hedge itself adds.
+  fallback_server.enqueue("/api/chat", quick);
+  const auto alone_started = Clock::now();
+  fallback.chat("m", messages, {}, {});
+  const double alone = milliseconds(Clock::now() - alone_started);
+  std::printf("the fallback's 1 s request alone: %.1f ms (so the hedge adds %.2f ms over 2 s + that); in the hedge "
+              "it started at %.2f ms and took %.1f ms\n",
+              alone, hedged - 2000.0 - alone, milliseconds(winner_started - started),
+              milliseconds(winner_done - winner_started));
 
   // A primary that fails early hands over to the fallback at once.
   testing::ScriptedReply failing = testing::ScriptedReply::body(400, R"({"error":"bad"})");
@@ -146,8 +195,16 @@ void bench_hedging() {
         return fallback.chat("m", messages, {}, stop);
       },
       2.0);
-  std::printf("hedge with a primary failing at 0.5 s: fallback started %.3f ms after the failure\n",
-              milliseconds(fallback_started - primary_failed));
+  const double handover = milliseconds(fallback_started - primary_failed);
+  std::printf("hedge with a primary failing at 0.5 s: fallback started %.3f ms after the failure\n", handover);
+
+  if (result.winner != 1) {
+    bench::report_skipped("hedge: 5 s primary vs 1 s fallback after 2 s", "the primary won");
+  } else {
+    bench::over_at_most("hedge: 5 s primary vs 1 s fallback after 2 s", hedged, "ms", {"ideal", 3000.0}, 2);
+  }
+  bench::at_most("hedge: loser ended after the winner's reply", loser, "ms", 10);
+  bench::at_most("hedge: fallback start after a primary failure", handover, "ms", 1);
 }
 
 }  // namespace

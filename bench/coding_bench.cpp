@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "bench_report.hpp"
+#include "collecting_reporter.hpp"
 #include "fakes/git_repo.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/coding/coding_workspace.hpp"
@@ -127,6 +129,28 @@ BENCHMARK(BM_InspectProject)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_GitPatchCommands)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_PreviewApply)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
+void report_size(const zorvik::bench::CollectingReporter& reporter, const std::string& files) {
+  const std::string suffix = "/" + files;
+  const std::string size = files + " files";
+  const auto inspect = reporter.real_time("BM_InspectProject" + suffix);
+  if (inspect) {
+    zorvik::bench::over_at_most("coding: inspect_project, " + size, *inspect, "ms",
+                                {"git rev-parse alone", reporter.real_time("BM_GitRevParse" + suffix)}, 2);
+  }
+  const auto patch = reporter.real_time("BM_PreviewApply" + suffix);
+  if (!patch) return;
+  const auto commands = reporter.real_time("BM_GitPatchCommands" + suffix);
+  zorvik::bench::report({"coding: preview + apply a patch, " + size, *patch, "ms",
+                         {"its git commands alone", commands}, "≤ 1.1× peer + 5 ms",
+                         commands && *patch <= 1.1 * *commands + 5.0});
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zorvik::bench::CollectingReporter reporter;
+  if (!zorvik::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  report_size(reporter, "10");
+  report_size(reporter, "20000");
+  return 0;
+}

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "zorvik/agent/toolbox.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -58,8 +59,9 @@ void require_ok(const zorvik::ToolResult& result) {
   if (!result.ok) throw std::runtime_error("tool failed: " + result.content.substr(0, 200));
 }
 
-void compare(const std::string& label, int rounds, const std::function<void()>& ours,
-             const std::function<void()>& theirs) {
+// The two medians, in milliseconds.
+std::pair<double, double> compare(const std::string& label, int rounds, const std::function<void()>& ours,
+                                  const std::function<void()>& theirs) {
   std::vector<double> our_times, their_times;
   for (int round = 0; round < rounds; ++round) {
     our_times.push_back(seconds_of(ours));
@@ -68,6 +70,7 @@ void compare(const std::string& label, int rounds, const std::function<void()>& 
   const double a = median(our_times), b = median(their_times);
   std::printf("%-28s tool %9.3f ms   bare %9.3f ms   ratio %.3f   over %+.3f ms\n", label.c_str(), a * 1e3, b * 1e3,
               a / b, (a - b) * 1e3);
+  return {a * 1e3, b * 1e3};
 }
 
 }  // namespace
@@ -88,16 +91,24 @@ int main(int argc, char** argv) {
   const auto command = [&](const char* line) {
     require_ok(registry.execute("run_windows_command", Json{{"command", line}}, true));
   };
-  compare("300 MB of output", std::max(3, rounds / 3), [&] { command(BIG_LINE); }, [&] { bare(BIG_LINE); });
-  compare("true", rounds * 5, [&] { command("true"); }, [&] { bare("true"); });
+  namespace bench = zorvik::bench;
+  const auto [big, big_bare] =
+      compare("300 MB of output", std::max(3, rounds / 3), [&] { command(BIG_LINE); }, [&] { bare(BIG_LINE); });
+  const auto [nothing, nothing_bare] = compare("true", rounds * 5, [&] { command("true"); }, [&] { bare("true"); });
   const std::string git_line = "git -C '" + repository.string() + "' status --short --branch --untracked-files=normal";
-  compare("git_status", rounds,
-          [&] { require_ok(registry.execute("git_status", Json{{"path", repository.string()}})); },
-          [&] { bare(git_line); });
+  const auto [status, status_bare] =
+      compare("git_status", rounds,
+              [&] { require_ok(registry.execute("git_status", Json{{"path", repository.string()}})); },
+              [&] { bare(git_line); });
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory of this program: %.1f MB\n", usage.ru_maxrss / 1024.0);
+  bench::ratio_at_most("commands: 300 MB of output", big, "ms", {"/bin/sh -c through a pipe", big_bare}, 1.1);
+  bench::over_at_most("commands: true", nothing, "ms", {"/bin/sh -c through a pipe", nothing_bare}, 2);
+  bench::ratio_at_most("commands: git_status of " + repository.filename().string(), status, "ms",
+                       {"bare git status", status_bare}, 1.05);
+  bench::at_most("commands: peak memory of the program", usage.ru_maxrss / 1024.0, "MB", 64);
   stdfs::remove_all(home);
   return 0;
 }

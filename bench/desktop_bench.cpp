@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/desktop/browser_server.hpp"
@@ -60,6 +61,7 @@ void compare(const std::string& name, const std::vector<double>& bridge, const s
   const double theirs = median(bare);
   std::cout << name << ": median " << ours << " ms, " << bare_name << " " << theirs << " ms, ratio "
             << (theirs > 0 ? ours / theirs : 0) << " (goal: at most 2)\n";
+  bench::ratio_at_most("desktop: " + name, ours, "ms", {bare_name, theirs}, 2);
 }
 
 httplib::Headers api_headers(int port) {
@@ -162,5 +164,6 @@ int main(int argc, char** argv) {
   }
   std::cout << "bootstrap, fresh home, no model server: median " << median(bootstraps) << " ms over "
             << bootstraps.size() << " runs (goal: at most 500 ms)\n";
+  bench::at_most("desktop: bootstrap, fresh home, no model server", median(bootstraps), "ms", 500);
   return 0;
 }

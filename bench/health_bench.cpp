@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
@@ -29,11 +30,20 @@ using Clock = std::chrono::steady_clock;
 
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()); }
 
-void report(const std::string& name, std::vector<double> runs, const std::string& goal) {
+struct Spread {
+  double median;
+  double slowest;
+};
+
+Spread report(const std::string& name, std::vector<double> runs, const std::string& goal) {
   std::sort(runs.begin(), runs.end());
   std::cout << name << ": median " << runs[runs.size() / 2] << " ms, fastest " << runs.front() << " ms, slowest "
             << runs.back() << " ms over " << runs.size() << " runs (goal: " << goal << ")\n";
+  return {runs[runs.size() / 2], runs.back()};
 }
+
+// Ollama's own probe time-out, which bounds the report when it never answers.
+constexpr double OLLAMA_PROBE_MS = 3000;
 
 std::vector<double> time_health(const Settings& base, int runs, const std::function<void(Settings&)>& point) {
   testing::TempHome home;
@@ -65,21 +75,26 @@ int main(int argc, char** argv) {
   base.models.vllm_model = "Qwen/Qwen3-8B";
 
   testing::FakeModelServer ollama, llama_cpp, vllm;
-  report("three servers answering", time_health(base, runs, [&](Settings& s) {
+  const Spread answering = report("three servers answering", time_health(base, runs, [&](Settings& s) {
            s.models.ollama_url = ollama.url();
            s.models.llama_cpp_url = llama_cpp.url() + "/v1";
            s.models.vllm_url = vllm.url() + "/v1";
          }), "median under 10 ms");
-  report("nothing listening", time_health(base, runs, [](Settings& s) {
+  const Spread nothing = report("nothing listening", time_health(base, runs, [](Settings& s) {
            s.models.ollama_url = dead_url();
            s.models.llama_cpp_url = dead_url() + "/v1";
            s.models.vllm_url = dead_url() + "/v1";
          }), "median under 5 ms");
   testing::SilentServer silent;
-  report("Ollama never answering", time_health(base, std::min(runs, 3), [&](Settings& s) {
+  const Spread silent_ollama = report("Ollama never answering", time_health(base, std::min(runs, 3), [&](Settings& s) {
            s.models.ollama_url = silent.url();
            s.models.llama_cpp_url = llama_cpp.url() + "/v1";
            s.models.vllm_url = vllm.url() + "/v1";
          }), "about Ollama's 3 s probe time-out, not a sum");
+  std::cout << std::flush;
+  bench::at_most("health: three servers answering (median)", answering.median, "ms", 10);
+  bench::at_most("health: nothing listening (median)", nothing.median, "ms", 5);
+  bench::over_at_most("health: Ollama never answering (slowest)", silent_ollama.slowest, "ms",
+                      {"Ollama's probe time-out", OLLAMA_PROBE_MS}, 500);
   return 0;
 }

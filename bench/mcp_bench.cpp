@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
       std::filesystem::path(PEERS_DIR) / "node_modules/.bin/mcp-server-everything";
   if (!std::filesystem::exists(program)) {
     std::fprintf(stderr, "missing %s (npm ci in tests/peers)\n", program.c_str());
-    return 1;
+    bench::report_skipped("mcp: call over the kept session (median)", "no MCP test server (npm ci in tests/peers)");
+    bench::report_skipped("mcp: first call with start-up (median)", "no MCP test server (npm ci in tests/peers)");
+    return 0;
   }
   testing::TempHome home;
   Settings settings;
@@ -97,5 +100,10 @@ int main(int argc, char** argv) {
               median(kept_bare), median(kept_bridge) / median(kept_bare), calls);
   std::printf("first call with start: bridge %.1f ms, bare %.1f ms median (%.2fx)\n", median(first_bridge),
               median(first_bare), median(first_bridge) / median(first_bare));
+  const double kept = median(kept_bridge);
+  bench::report({"mcp: call over the kept session (median)", kept, "ms", {"bare session", median(kept_bare)},
+                 "≤ 1.2× peer and ≤ 1 ms", kept <= 1.2 * median(kept_bare) && kept <= 1.0});
+  bench::ratio_at_most("mcp: first call with start-up (median)", median(first_bridge), "ms",
+                       {"bare session", median(first_bare)}, 1.1);
   return 0;
 }

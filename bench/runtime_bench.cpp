@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/home_settings.hpp"
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   std::vector<double> bare;
   for (int i = 0; i < runs; ++i) bare.push_back(assemble({}).total_ms);
   report("create_runtime without MCP servers", bare, "median under 50 ms");
+  bench::at_most("runtime: create_runtime without MCP servers", median(bare), "ms", 50);
 
   std::vector<McpServerConfig> servers(2);
   servers[0].name = "first";
@@ -79,5 +81,11 @@ int main(int argc, char** argv) {
   report("create_runtime with two MCP servers", with_servers, "the slower discovery plus 50 ms");
   report("  of which beyond the slower server's discovery", over_slowest, "median under 50 ms");
   std::cout << "median total with servers minus median without: " << median(with_servers) - median(bare) << " ms\n";
+  // The slower server's discovery is the floor; the rest of the assembly may
+  // add 50 ms to it.
+  std::vector<double> slowest(with_servers.size());
+  for (std::size_t i = 0; i < with_servers.size(); ++i) slowest[i] = with_servers[i] - over_slowest[i];
+  bench::over_at_most("runtime: create_runtime with two MCP servers", median(with_servers), "ms",
+                      {"the slower server's discovery", median(slowest)}, 50);
   return 0;
 }

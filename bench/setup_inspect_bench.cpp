@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/installation/setup_manager.hpp"
@@ -68,7 +69,13 @@ int main(int argc, char** argv) {
   const auto git = zorvik::process::find_program("git");
   std::cout << "runs: " << runs << " (ready: " << (ready ? "yes" : "no") << ")\n";
   print("inspect", inspect);
-  if (git) print("git --version alone", measure(runs, [&] { zorvik::process::run({git->string(), "--version"}); }));
-  std::cout << "goal: inspect median at most 250 ms\n";
+  zorvik::bench::Peer peer{"git --version alone", std::nullopt};
+  if (git) {
+    const Summary alone = measure(runs, [&] { zorvik::process::run({git->string(), "--version"}); });
+    print("git --version alone", alone);
+    peer.value = alone.median;
+  }
+  std::cout << "goal: inspect median at most 250 ms\n" << std::flush;
+  zorvik::bench::at_most("setup inspect median", inspect.median, "ms", 250, peer);
   return 0;
 }

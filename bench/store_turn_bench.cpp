@@ -7,6 +7,7 @@
 // message, ten audit entries, one routing metric, the assistant's answer),
 // one turn per repetition, so its "median" line is the median turn. The
 // BM_Op_* benchmarks time each operation alone to show what dominates.
+// Goal: the median turn at most 5 ms in the program's setting (mode 0).
 // Each runs with three connection modes:
 //   0  pooled connections with cached statements, commits not flushed (the
 //      program's setting)
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
+#include "collecting_reporter.hpp"
 #include "zorvik/persistence/database.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/ids.hpp"
@@ -219,4 +222,14 @@ ZORVIK_OPERATION(update_working_context);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zorvik::bench::CollectingReporter reporter;
+  if (!zorvik::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  // The program's setting, next to the literal form (a fresh connection for
+  // every operation).
+  if (const auto turn = reporter.real_time("BM_ChatTurn/0_median")) {
+    zorvik::bench::at_most("store: one turn's operations (median)", *turn, "ms", 5,
+                           {"fresh connection per operation", reporter.real_time("BM_ChatTurn/1_median")});
+  }
+  return 0;
+}

@@ -8,7 +8,9 @@
 //   stream_bench [--events N] [--runs R]
 //
 // Prints one line per measurement, the ratio to curl and the per-event costs.
-// A benchmark never fails: the goals are printed next to the figures.
+// Goals: the provider path at most 1.25 times curl's time, parsing under 1 us
+// per event. A benchmark never fails: the goals are printed next to the
+// figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "zorvik/agent/model_call.hpp"
 #include "zorvik/models/openai_compatible.hpp"
@@ -145,10 +148,15 @@ int main(int argc, char** argv) {
   const double per_event = 1e6 / static_cast<double>(events);
   std::printf("curl to /dev/null             %8.3f s\n", curl);
   std::printf("provider + delta batching     %8.3f s  (%zu answer.delta events)\n", provider, deltas);
-  std::printf("ratio to curl                 %8.2f    (goal: at most 6)\n", provider / curl);
+  std::printf("ratio to curl                 %8.2f    (goal: at most 1.25)\n", provider / curl);
   std::printf("stream parser alone           %8.3f s  %.3f us per event (goal: under 1 us)\n", parser,
               parser * per_event);
   std::printf("whole JSON document per event %8.3f s  %.3f us per event (for comparison)\n", whole,
               whole * per_event);
+
+  const std::string size = std::to_string(events / 1000) + "k events";
+  zorvik::bench::ratio_at_most("stream " + size + ": provider + delta batching", provider, "s", {"curl", curl}, 1.25);
+  zorvik::bench::at_most("stream parser per event", parser * per_event, "µs",
+                         1, {"whole JSON document per event", whole * per_event});
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/background/task_engine.hpp"
@@ -128,11 +129,15 @@ void bench_turns(int turns) {
     tasks.push_back(milliseconds(Clock::now() - started));
     if (done.state != TaskState::Completed || done.tool_calls_used != 1) {
       std::fprintf(stderr, "task ended %s\n", std::string(task_state_name(done.state)).c_str());
+      bench::report_skipped("task: one-batch turn run as a task (median)",
+                            "the task ended " + std::string(task_state_name(done.state)));
       return;
     }
   }
   std::printf("one-batch turn (%d each): ask %.2f ms, as a task %.2f ms median: the task adds %.2f ms (goal 5)\n",
               turns, median(direct), median(tasks), median(tasks) - median(direct));
+  bench::over_at_most("task: one-batch turn run as a task (median)", median(tasks), "ms",
+                      {"the same turn through ask", median(direct)}, 5);
 }
 
 void bench_stop(int runs) {
@@ -165,6 +170,8 @@ void bench_stop(int runs) {
   }
   std::printf("stop during a streamed reply (%d runs): median %.1f ms, max %.1f ms until stored (goal 100)\n", runs,
               median(latencies), *std::max_element(latencies.begin(), latencies.end()));
+  bench::at_most("task: pause stored during a stream (slowest of " + std::to_string(runs) + ")",
+                 *std::max_element(latencies.begin(), latencies.end()), "ms", 100);
 }
 
 void bench_recovery(int abandoned) {
@@ -198,6 +205,15 @@ void bench_recovery(int abandoned) {
   }
   std::printf("initialize over 10,000 tasks, %d left running: first %.2f ms, then median %.2f ms (goal 50)\n",
               abandoned, times[0], median({times.begin() + 1, times.end()}));
+  // Only the first run finds the abandoned tasks; without any, the median of
+  // the later runs is the steadier figure.
+  if (abandoned > 0) {
+    bench::at_most("task: initialize, 10k tasks, " + std::to_string(abandoned) + " abandoned (first run)", times[0],
+                   "ms", 50);
+  } else {
+    bench::at_most("task: initialize, 10k tasks, none abandoned (median)", median({times.begin() + 1, times.end()}),
+                   "ms", 50);
+  }
 }
 
 }  // namespace

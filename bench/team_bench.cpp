@@ -10,6 +10,8 @@
 //   - a chain of 100 steps answered at once.
 // The scheduler's time is the run's wall time minus the time some step's
 // executor was busy, divided by the rounds (groups of overlapping steps).
+// Goals: speed-up at least 95 % of the ideal, wall time within 50 ms per
+// batch of the ideal, at most 5 ms of scheduler time per round.
 //
 //   build-bench/bench/team_bench
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
@@ -45,6 +48,7 @@ struct Scenario {
   long long max_parallel;
   double ideal_speedup;
   double ideal_wall;
+  int batches;  // of the ideal schedule; none for the chain answered at once
 };
 
 TeamPlan independent_steps(int count) {
@@ -111,10 +115,12 @@ int main() {
   server.respond_with("/api/chat", [](const Json&) { return testing::ollama::stream({"تم."}); });
 
   std::vector<Scenario> scenarios;
-  scenarios.push_back({"default plan, 300 ms, max_parallel 4", default_plan("لخّص المشروع"), 300, 4, 5.0 / 3.0, 0.9});
-  scenarios.push_back({"8 independent, 500 ms, max_parallel 8", independent_steps(8), 500, 8, 8.0, 0.5});
-  scenarios.push_back({"8 independent, 500 ms, max_parallel 1", independent_steps(8), 500, 1, 1.0, 4.0});
-  scenarios.push_back({"100-step chain, no delay", chain(100), 0, 4, 1.0, 0.0});
+  scenarios.push_back(
+      {"default plan, 300 ms, max_parallel 4", default_plan("لخّص المشروع"), 300, 4, 5.0 / 3.0, 0.9, 3});
+  scenarios.push_back({"8 independent, 500 ms, max_parallel 8", independent_steps(8), 500, 8, 8.0, 0.5, 1});
+  scenarios.push_back({"8 independent, 500 ms, max_parallel 1", independent_steps(8), 500, 1, 1.0, 4.0, 8});
+  scenarios.push_back({"100-step chain, no delay", chain(100), 0, 4, 1.0, 0.0, 0});
+  std::vector<bench::Figure> figures;
 
   std::printf("%-40s %8s %8s %8s %8s %7s %10s\n", "plan", "wall s", "ideal s", "speedup", "ideal", "rounds",
               "sched ms/round");
@@ -140,6 +146,25 @@ int main() {
     std::printf("%-40s %8.3f %8.3f %8.3f %8.3f %7d %10.2f   %s\n", scenario.name, wall, scenario.ideal_wall,
                 run["parallel_speedup"].get<double>(), scenario.ideal_speedup, rounds,
                 rounds > 0 ? (wall - busy) * 1000.0 / rounds : 0.0, run["state"].get<std::string>().c_str());
+
+    const std::string name = std::string("team: ") + scenario.name;
+    if (run["state"].get<std::string>() != "completed") {
+      bench::report_skipped(name, "the run ended " + run["state"].get<std::string>());
+      continue;
+    }
+    if (scenario.batches > 0) {
+      const double speedup = run["parallel_speedup"].get<double>();
+      figures.push_back({name + ": speed-up", speedup, "", {"ideal", scenario.ideal_speedup}, "≥ 0.95× peer",
+                         speedup >= 0.95 * scenario.ideal_speedup});
+      const double ideal = scenario.ideal_wall * 1000.0;
+      const double margin = 50.0 * scenario.batches;
+      figures.push_back({name + ": wall", wall * 1000.0, "ms", {"ideal", ideal},
+                         "≤ peer + " + bench::plain(margin, "ms"), wall * 1000.0 <= ideal + margin});
+    }
+    const double scheduler = rounds > 0 ? (wall - busy) * 1000.0 / rounds : 0.0;
+    figures.push_back({name + ": scheduler per round", scheduler, "ms", bench::Peer{"", std::nullopt}, "≤ 5 ms",
+                       scheduler <= 5.0});
   }
+  for (const auto& figure : figures) bench::report(figure);
   return 0;
 }

@@ -3,6 +3,7 @@
 //     200 KB and 2 MiB page, and for hostile pages within the body limit
 //     (2 MiB of unclosed <b>, of nested <div>, of repeated deepest-allowed
 //     nesting, of misnested formatting elements); goal: each at most 2 s;
+//     beside the ordinary pages, the HTML parser alone on the same page;
 //   - fetch_many of 8 pages that the fake web server delays by 200 ms each,
 //     under the limit of 4 concurrent requests; expected about 0.4 s, and at
 //     most 4 connections at once.
@@ -20,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <gumbo.h>
+
+#include "bench_report.hpp"
 #include "fakes/fake_web_server.hpp"
 #include "fakes/fixed_resolver.hpp"
 #include "zorvik/research/html_text.hpp"
@@ -73,10 +77,12 @@ int main(int argc, char** argv) {
   struct Page {
     const char* name;
     std::string html;
+    bool ordinary = false;
   };
+  std::vector<zorvik::bench::Figure> figures;
   std::vector<Page> pages = {
-      {"html_to_text ordinary 200 KB", ordinary_page(200 * 1024)},
-      {"html_to_text ordinary 2 MiB", ordinary_page(limit)},
+      {"html_to_text ordinary 200 KB", ordinary_page(200 * 1024), true},
+      {"html_to_text ordinary 2 MiB", ordinary_page(limit), true},
       {"html_to_text hostile unclosed <b> 2 MiB", repeated_to(limit, "<b>x")},
       {"html_to_text hostile nested <div> 2 MiB", repeated_to(limit, "<div>")},
       {"html_to_text hostile 256-deep blocks 2 MiB",
@@ -88,6 +94,17 @@ int main(int argc, char** argv) {
   for (const Page& page : pages) {
     const double seconds = best_seconds(runs, [&] { (void)research::read_html(page.html); });
     report(page.name, seconds, "goal <= 2 s");
+    // The parser alone, on pages it can take unbounded.
+    zorvik::bench::Peer parser;
+    if (page.ordinary) {
+      parser.name = "HTML parser alone";
+      parser.value = best_seconds(runs, [&] {
+        GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page.html.data(), page.html.size());
+        gumbo_destroy_output(&kGumboDefaultOptions, output);
+      });
+      report("  HTML parser alone", *parser.value, "");
+    }
+    figures.push_back({page.name, seconds, "s", parser, "≤ 2 s", seconds <= 2.0});
   }
 
   zorvik::testing::FakeWebServer web;
@@ -105,5 +122,10 @@ int main(int argc, char** argv) {
   const double seconds = best_seconds(runs, [&] { (void)client.fetch_many(urls, 6000); });
   report("fetch_many 8 pages delayed 200 ms", seconds, "expected ~0.4 s");
   std::printf("%-44s %8d     at most 4\n", "fetch_many peak concurrent requests", client.limit().peak());
+
+  for (const auto& figure : figures) zorvik::bench::report(figure);
+  // Two waves of four 200 ms pages.
+  zorvik::bench::over_at_most("fetch_many 8 pages delayed 200 ms", seconds, "s", {"ideal", 0.4}, 0.1);
+  zorvik::bench::at_most("fetch_many peak concurrent requests", client.limit().peak(), "", 4);
   return 0;
 }

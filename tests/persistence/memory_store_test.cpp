@@ -153,6 +153,7 @@ TEST_F(MemoryStoreTest, AcknowledgementsAreRecognised) {
       {"موافق ابدأ", true},
       {"نعم من فضلك", true},
       {"تمام.", true},
+      {"نعم" + std::string(60, '!'), true},  // long, but only three letters
       {"نَعم", false},  // the vowel mark becomes a blank: "ن عم"
       {"yes please do it", false},
       {"نعم ولكن أريد تقريرا مفصلا عن الملفات", false},  // begins with نعم but too long

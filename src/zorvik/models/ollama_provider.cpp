@@ -64,17 +64,39 @@ std::map<std::string, OllamaModelFacts> load_catalog_facts() {
   return facts;
 }
 
+// The characters of JSON text as written: json::dump replaces bytes that are
+// not UTF-8, so every byte but a continuation byte starts a character.
+std::size_t characters_of_dump(const std::string& dumped) {
+  return static_cast<std::size_t>(std::count_if(dumped.begin(), dumped.end(), [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  }));
+}
+
 long long estimated_tokens(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools) {
   std::size_t characters = 0;
-  for (const auto& message : messages) characters += text::length(json::dump(message.provider_dict()));
-  for (const auto& tool : tools) characters += text::length(json::dump(tool.ollama_schema()));
+  for (const auto& message : messages) characters += characters_of_dump(json::dump(message.provider_dict()));
+  for (const auto& tool : tools) characters += characters_of_dump(json::dump(tool.ollama_schema()));
   return static_cast<long long>(characters) / CHARACTERS_PER_TOKEN + 1;
+}
+
+// The tokens a request needs: its estimate (tools only for a model that may
+// take them) plus room for the answer.
+long long needed_tokens(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
+                        const OllamaModelFacts& facts) {
+  const std::vector<ToolSpec> none;
+  return estimated_tokens(messages, facts.tools.value_or(true) ? tools : none) + OLLAMA_ANSWER_ROOM_TOKENS;
 }
 
 long long next_power_of_two(long long value) {
   long long power = 1;
   while (power < value) power *= 2;
   return power;
+}
+
+std::optional<long long> context_for(long long needed, const OllamaModelFacts& facts) {
+  if (needed <= OLLAMA_DEFAULT_CONTEXT_TOKENS) return std::nullopt;
+  const long long ceiling = facts.context_length.value_or(OLLAMA_UNKNOWN_MODEL_CONTEXT_TOKENS);
+  return std::min(next_power_of_two(needed), ceiling);
 }
 
 // Takes a reply line or body that carries Ollama's failure form
@@ -141,12 +163,7 @@ Json OllamaProvider::chat_body(const std::string& model, const std::vector<Messa
 std::optional<long long> OllamaProvider::context_size(const std::vector<Message>& messages,
                                                       const std::vector<ToolSpec>& tools,
                                                       const OllamaModelFacts& facts) {
-  const std::vector<ToolSpec> none;
-  const long long needed =
-      estimated_tokens(messages, facts.tools.value_or(true) ? tools : none) + OLLAMA_ANSWER_ROOM_TOKENS;
-  if (needed <= OLLAMA_DEFAULT_CONTEXT_TOKENS) return std::nullopt;
-  const long long ceiling = facts.context_length.value_or(OLLAMA_UNKNOWN_MODEL_CONTEXT_TOKENS);
-  return std::min(next_power_of_two(needed), ceiling);
+  return context_for(needed_tokens(messages, tools, facts), facts);
 }
 
 OllamaModelFacts facts_from_capabilities(const std::vector<std::string>& capabilities, long long context_length) {
@@ -230,10 +247,8 @@ std::string OllamaProvider::request_note(const std::string& model, const std::ve
   std::string note;
   if (!facts.thinking.value_or(true)) note += NO_THINKING_NOTE;
   if (!tools.empty() && !facts.tools.value_or(true)) note += NO_TOOLS_NOTE;
-  const auto context = context_size(messages, tools, facts);
-  const std::vector<ToolSpec> none;
-  const long long needed =
-      estimated_tokens(messages, facts.tools.value_or(true) ? tools : none) + OLLAMA_ANSWER_ROOM_TOKENS;
+  const long long needed = needed_tokens(messages, tools, facts);
+  const auto context = context_for(needed, facts);
   if (context && *context < needed) note += std::string(CONTEXT_CUT_NOTE) + std::to_string(*context) + " رمزاً";
   return note;
 }

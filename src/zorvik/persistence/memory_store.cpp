@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -47,6 +48,14 @@ bool is_word_character(char32_t code_point) {
   if (code_point == U'_') return true;
   const std::string_view category = text::general_category(code_point);
   return !category.empty() && (category[0] == 'L' || category[0] == 'N');
+}
+
+bool has_more_word_characters(std::string_view value, std::size_t limit) {
+  std::size_t count = 0;
+  for (const char32_t code_point : text::decode(value)) {
+    if (is_word_character(code_point) && ++count > limit) return true;
+  }
+  return false;
 }
 
 bool is_arabic_block(char32_t code_point) { return code_point >= 0x0600 && code_point <= 0x06FF; }
@@ -174,14 +183,30 @@ std::string fold_for_matching(std::string_view value) {
   return out;
 }
 
-std::size_t score_of(std::string_view content, const std::vector<std::string>& tokens) {
-  const std::string folded = fold_for_matching(content);
-  std::size_t score = 0;
-  for (const auto& token : tokens) {
-    if (folded.find(token) != std::string::npos) ++score;
+// The query's tokens, each with a Horspool search table built once per query.
+// std::string::find looks for a token's first byte and compares from there,
+// and an Arabic token's lead byte (0xD8 or 0xD9) is every other byte of
+// Arabic text: scoring 400 candidates that way was the turn's largest cost.
+class TokenMatcher {
+ public:
+  explicit TokenMatcher(const std::vector<std::string>& tokens) {
+    searchers_.reserve(tokens.size());
+    for (const auto& token : tokens) searchers_.emplace_back(token.begin(), token.end());
   }
-  return score;
-}
+
+  // How many of the tokens occur in the case-folded content.
+  std::size_t score(std::string_view content) const {
+    const std::string folded = fold_for_matching(content);
+    std::size_t score = 0;
+    for (const auto& searcher : searchers_) {
+      if (std::search(folded.begin(), folded.end(), searcher) != folded.end()) ++score;
+    }
+    return score;
+  }
+
+ private:
+  std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searchers_;
+};
 
 std::string continuity_notes(const std::vector<std::string>& requests) {
   const std::size_t first = requests.size() > CONTINUITY_REQUESTS ? requests.size() - CONTINUITY_REQUESTS : 0;
@@ -423,6 +448,10 @@ std::optional<WorkingContext> MemoryStore::get_working_context(std::string_view 
 // ---- Recall across conversations ----
 
 bool MemoryStore::is_acknowledgement(std::string_view value) {
+  // Case folding turns a letter or digit into letters (and marks), never into
+  // nothing, so a text with more of them than a short acknowledgement holds
+  // is none; this spares folding every long message of the working context.
+  if (has_more_word_characters(value, SHORT_ACKNOWLEDGEMENT_LIMIT)) return false;
   std::u32string cleaned;
   for (const char32_t code_point : text::decode(text::fold_case(value))) {
     const bool keep = is_word_character(code_point) || text::is_space(code_point);
@@ -442,6 +471,7 @@ std::vector<std::string> MemoryStore::recall_conversation_messages(
   const std::vector<std::string> tokens = query_tokens(query);
   if (tokens.empty() || is_acknowledgement(query)) return {};
 
+  const TokenMatcher matcher(tokens);
   std::vector<Candidate> candidates;
   {
     auto database = connection();
@@ -451,9 +481,9 @@ std::vector<std::string> MemoryStore::recall_conversation_messages(
         "ORDER BY m.id DESC LIMIT ?2");
     rows.bind(1, exclude_conversation_id).bind(2, RECALL_CANDIDATES);
     while (rows.step()) {
-      Candidate candidate{rows.text(0), rows.optional_text(1), rows.text(2)};
-      candidate.score = score_of(candidate.content, tokens);
-      if (candidate.score > 0) candidates.push_back(std::move(candidate));
+      std::string content = rows.text(0);
+      const std::size_t score = matcher.score(content);
+      if (score > 0) candidates.push_back({std::move(content), rows.optional_text(1), rows.text(2), score});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
