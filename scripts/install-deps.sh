@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libpugixml-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev curl
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-core fonts-noto-ui-core
-  xvfb xauth imagemagick chromium
+  xvfb xauth imagemagick xdotool chromium
 )
 
 missing=()

@@ -79,3 +79,14 @@ std::optional<std::filesystem::path> page_file(const std::filesystem::path& root
 std::string page_content_type(const std::filesystem::path& file);
 
 }  // namespace zorvik
+
+namespace zorvik {
+
+// `zorvik` with no subcommand: the window over one DesktopAPI on the
+// application home, holding the home's instance lock. Returns the exit
+// status: 0 after the window closed (and shutdown ran), 1 without a
+// display (the message names `zorvik --browser`), 3 when another instance
+// holds the home. Defined in desktop_window.cpp.
+int open_desktop_window();
+
+}  // namespace zorvik

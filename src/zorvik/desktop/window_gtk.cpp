@@ -7,10 +7,12 @@
 // frames, and every page call gets an answer.
 #include "zorvik/desktop/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,6 +151,8 @@ class Host : public WindowPage, public std::enable_shared_from_this<Host> {
 
   bool ask_approval(const Json& request) override;
   void publish(const Json& event) override;
+
+  static gboolean on_stop_signal(gpointer self);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -472,6 +476,12 @@ void Host::on_view_close(WebKitWebView*, gpointer self) {
   gtk_window_close(GTK_WINDOW(static_cast<Host*>(self)->window_));
 }
 
+gboolean Host::on_stop_signal(gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  if (host->window_) gtk_window_close(GTK_WINDOW(host->window_));
+  return G_SOURCE_CONTINUE;
+}
+
 void Host::on_destroy(GtkWidget*, gpointer self) {
   auto* host = static_cast<Host*>(self);
   {
@@ -506,7 +516,12 @@ int run_window(const WindowOptions& options, const WindowHandlers& handlers) {
   auto host = std::make_shared<Host>(options, handlers);
   host->build();
   host->show();
+  // SIGINT and SIGTERM close the window as the user would.
+  const guint interrupt = g_unix_signal_add(SIGINT, Host::on_stop_signal, host.get());
+  const guint terminate = g_unix_signal_add(SIGTERM, Host::on_stop_signal, host.get());
   gtk_main();
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
   try {
     handlers.attach(nullptr);
     if (handlers.closed) handlers.closed();

@@ -412,6 +412,7 @@ async function start() {
   await markdown;
   await switch_language(language());
   document.documentElement.dataset.ready = "true";
+  $("prompt").focus();
 }
 
 start();
