@@ -48,7 +48,10 @@ function show_view(name) {
 
 function add_message(role, text, { markdown = false } = {}) {
   const item = element("article", `message ${role === "user" ? "user" : "assistant"}`);
-  item.append(element("div", "message-author", role === "user" ? t("chat.you") : t("chat.assistant")));
+  const author = element("div", "message-author");
+  author.dataset.text = role === "user" ? "chat.you" : "chat.assistant";
+  author.textContent = t(author.dataset.text);
+  item.append(author);
   const body = element("div", "message-text");
   body.dir = "auto";
   item.append(body);
