@@ -54,6 +54,26 @@ with_page("the answer grows while the call runs, then the final answer replaces 
   assert.equal(await page.$$eval(".message-text.streaming, .message-text.pending", (list) => list.length), 0);
 });
 
+with_page("a reload in the middle of a turn: the turn finishes and is listed", async (session, page) => {
+  const words = Array.from({ length: 40 }, (_, index) => `word${index}`).join(" ");
+  await send(page, words);
+  await page.waitForSelector(".message-text.streaming");
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+  await page.click("[data-view=conversations]");
+  await page.waitForFunction(() => document.querySelectorAll(".conversation").length === 1, null, { timeout: 30000 });
+  // Opened, it holds the question and the whole answer.
+  const answer = `I heard: ${words}`;
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    await page.click(".conversation .load");
+    await page.waitForSelector(".message.user");
+    if ((await page.$$(".message.assistant")).length === 1) break;
+    await page.waitForTimeout(200);
+    await page.click("[data-view=conversations]");
+  }
+  assert.equal((await page.textContent(".message.assistant .message-text")).trim(), answer);
+});
+
 with_page("mixed direction: each message's text takes its own direction", async (session, page) => {
   await send(page, "Hello, this starts in English ثم العربية");
   await last_answer(page);
