@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/home_settings.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/models/provider.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -22,20 +23,12 @@ using testing::FakeModelServer;
 using testing::ScriptedReply;
 namespace ollama_reply = testing::ollama;
 
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()); }
 
 // Full turns against the fake model server with the real store, registry
 // and policy in a fresh home.
 class AgentTest : public ::testing::Test {
  protected:
   AgentTest() {
-    settings_.project_root = home_.path();
-    settings_.memory.database = home_.path() / "data" / "zorvik.db";
-    settings_.memory.audit_log = home_.path() / "logs" / "audit.jsonl";
-    settings_.models.ollama_url = server_.url();
-    settings_.models.llama_cpp_url = dead_url() + "/v1";
-    settings_.models.vllm_url = dead_url() + "/v1";
-    settings_.models.timeout_seconds = 5;
     store_ = MemoryStore::open(MemoryStoreOptions::from_settings(settings_));
   }
 
@@ -91,7 +84,7 @@ class AgentTest : public ::testing::Test {
 
   testing::TempHome home_;
   FakeModelServer server_;
-  Settings settings_;
+  Settings settings_ = testing::home_settings(home_, server_.url());
   std::unique_ptr<MemoryStore> store_;
   std::unique_ptr<PolicyEngine> policy_;
   std::unique_ptr<ToolRegistry> registry_;
@@ -134,7 +127,7 @@ TEST_F(AgentTest, ToolCallsThenAFinalTextWithEveryEventAudited) {
 }
 
 TEST_F(AgentTest, AFailedFirstTargetFallsBackToTheNextOne) {
-  settings_.models.ollama_url = dead_url();
+  settings_.models.ollama_url = testing::dead_loopback_url();
   settings_.models.llama_cpp_url = server_.url() + "/v1";
   settings_.models.llama_cpp_model = "gguf-model";
   const TurnAnswer answer = ask("hello there");
@@ -185,7 +178,7 @@ TEST_F(AgentTest, TheRouteSaysWhatAModelIsAskedWithout) {
 }
 
 TEST_F(AgentTest, WithFallbacksOffOnlyTheFirstTargetIsTried) {
-  settings_.models.ollama_url = dead_url();
+  settings_.models.ollama_url = testing::dead_loopback_url();
   settings_.models.llama_cpp_url = server_.url() + "/v1";
   settings_.models.llama_cpp_model = "gguf-model";
   settings_.routing.fallback_enabled = false;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fakes/scoped_env.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/home_settings.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/models/provider.hpp"
@@ -19,7 +20,6 @@ using testing::ScriptedReply;
 
 constexpr const char* NOT_CONFIGURED = "غير مهيأ؛ افتح إعدادات المحركات لإضافته";
 
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()); }
 
 std::vector<std::string> ids_of(const Json& statuses) {
   std::vector<std::string> ids;
@@ -32,14 +32,7 @@ std::vector<std::string> ids_of(const Json& statuses) {
 class HealthTest : public ::testing::Test {
  protected:
   HealthTest() {
-    settings_.project_root = home_.path();
-    settings_.memory.database = home_.path() / "data" / "zorvik.db";
-    settings_.memory.audit_log = home_.path() / "logs" / "audit.jsonl";
-    settings_.models.ollama_url = dead_url();
-    settings_.models.llama_cpp_url = dead_url() + "/v1";
-    settings_.models.vllm_url = dead_url() + "/v1";
-    settings_.models.cloud_base_url = dead_url();
-    settings_.models.timeout_seconds = 5;
+    settings_.models.cloud_base_url = testing::dead_loopback_url();
     settings_.policy.read_roots = {home_.path(), home_.path() / "docs"};
     settings_.policy.write_roots = {home_.path() / "out"};
   }
@@ -57,7 +50,7 @@ class HealthTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  Settings settings_;
+  Settings settings_ = testing::home_settings(home_, testing::dead_loopback_url());
   std::unique_ptr<MemoryStore> store_;
   std::unique_ptr<PolicyEngine> policy_;
   std::unique_ptr<ToolRegistry> registry_;

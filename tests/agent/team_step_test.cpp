@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/home_settings.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/background/team_orchestrator.hpp"
@@ -41,14 +42,6 @@ TEST(TeamStepPromptTest, RoleInstructionRequestAndDependencyResults) {
 class TeamStepTest : public ::testing::Test {
  protected:
   TeamStepTest() {
-    settings_.project_root = home_.path();
-    settings_.memory.database = home_.path() / "data" / "zorvik.db";
-    settings_.memory.audit_log = home_.path() / "logs" / "audit.jsonl";
-    settings_.models.ollama_url = server_.url();
-    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/v1";
-    settings_.models.llama_cpp_url = dead;
-    settings_.models.vllm_url = dead;
-    settings_.models.timeout_seconds = 5;
     store_ = MemoryStore::open(MemoryStoreOptions::from_settings(settings_));
     policy_ = std::make_unique<PolicyEngine>(settings_.policy);
     registry_ = std::make_unique<ToolRegistry>(settings_, *policy_, *store_);
@@ -73,7 +66,7 @@ class TeamStepTest : public ::testing::Test {
 
   testing::TempHome home_;
   FakeModelServer server_;
-  Settings settings_;
+  Settings settings_ = testing::home_settings(home_, server_.url());
   std::unique_ptr<MemoryStore> store_;
   std::unique_ptr<PolicyEngine> policy_;
   std::unique_ptr<ToolRegistry> registry_;

@@ -1,5 +1,6 @@
 #include "zorvik/agent/toolbox.hpp"
 
+#include "zorvik/coding/coding_workspace.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/research/web_research.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
@@ -20,6 +21,7 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
       research_(std::make_unique<research::WebResearch>()),
       drives_(std::make_unique<DriveAnalyzer>(*policy_)),
       mcp_(std::make_unique<McpBridge>(settings_.mcp_servers)),
+      coding_(std::make_unique<CodingWorkspace>(settings_, *policy_)),
       registry_(std::make_unique<ToolRegistry>(settings_, *policy_, memory)),
       system_tools_(std::make_unique<SystemTools>(*registry_)),
       command_tools_(std::make_unique<CommandTools>(*registry_)) {

@@ -14,6 +14,7 @@
 
 namespace zorvik {
 
+class CodingWorkspace;
 class CommandTools;
 class DriveAnalyzer;
 class FileWorkspace;
@@ -47,6 +48,7 @@ class Toolbox {
   const research::WebResearch& research() const { return *research_; }
   const DriveAnalyzer& drives() const { return *drives_; }
   McpBridge& mcp() { return *mcp_; }
+  CodingWorkspace& coding() { return *coding_; }
 
  private:
   Toolbox(const Settings& settings, MemoryStore& memory);
@@ -58,6 +60,7 @@ class Toolbox {
   std::unique_ptr<research::WebResearch> research_;
   std::unique_ptr<DriveAnalyzer> drives_;
   std::unique_ptr<McpBridge> mcp_;
+  std::unique_ptr<CodingWorkspace> coding_;
   std::unique_ptr<ToolRegistry> registry_;
   // Tool sets that read the registry (its settings, policy, store and
   // skills); destroyed before it.

@@ -68,6 +68,7 @@ class TaskEngine::Registration {
  public:
   Registration(TaskEngine& engine, const std::string& task_id) : engine_(engine), task_id_(task_id) {
     std::lock_guard lock(engine_.mutex_);
+    if (engine_.closed_) throw TaskError(std::string(ENGINE_CLOSED_ERROR), ErrorKind::Unavailable);
     if (engine_.runs_.contains(task_id)) throw TaskError(std::string(ALREADY_RUNNING_ERROR), ErrorKind::Unavailable);
     entry_ = std::make_shared<RunEntry>();
     engine_.runs_.emplace(task_id, entry_);
@@ -97,6 +98,15 @@ TaskEngine::TaskEngine(TaskAsk ask, EventBus& events, MemoryStore& memory, TaskS
 }
 
 TaskEngine::~TaskEngine() {
+  shutdown();
+  unsubscribe_();
+}
+
+void TaskEngine::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
   pause_all();
   std::vector<Worker> workers;
   {
@@ -104,7 +114,6 @@ TaskEngine::~TaskEngine() {
     workers.swap(workers_);
   }
   workers.clear();  // joins
-  unsubscribe_();
 }
 
 std::filesystem::path TaskEngine::lock_path(const std::string& task_id) const {
@@ -396,6 +405,10 @@ std::shared_future<TaskRecord> TaskEngine::start(const std::string& task_id) {
   auto promise = std::make_shared<std::promise<TaskRecord>>();
   std::shared_future<TaskRecord> outcome = promise->get_future().share();
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  // Checked and recorded under the lock, so that shutdown() joins every
+  // thread started before it and none starts after.
+  std::lock_guard lock(mutex_);
+  if (closed_) throw TaskError(std::string(ENGINE_CLOSED_ERROR), ErrorKind::Unavailable);
   std::jthread thread([this, task_id, promise, finished] {
     try {
       promise->set_value(run(task_id));
@@ -404,7 +417,6 @@ std::shared_future<TaskRecord> TaskEngine::start(const std::string& task_id) {
     }
     *finished = true;
   });
-  std::lock_guard lock(mutex_);
   workers_.push_back(Worker{std::move(thread), std::move(finished)});
   return outcome;
 }

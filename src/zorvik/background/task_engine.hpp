@@ -49,6 +49,8 @@ inline constexpr std::string_view DEPENDENCY_INCOMPLETE_ERROR = "التبعية 
 inline constexpr std::string_view NOT_STOPPED_ERROR = "المهمة ليست متوقفة أو فاشلة";
 inline constexpr std::string_view RESUME_BLOCKED_ERROR = "الاستئناف محظور بعد أداة حساسة لمنع تكرار العملية";
 inline constexpr std::string_view ALREADY_RUNNING_ERROR = "المهمة قيد التشغيل بالفعل";
+// A run asked of an engine that has been shut down.
+inline constexpr std::string_view ENGINE_CLOSED_ERROR = "أُوقف محرك المهام ولا يقبل تشغيلاً جديداً";
 inline constexpr std::string_view EMPTY_PROMPT_ERROR = "اكتب رسالة أولاً.";
 // The start of the answer the agent gives when the tool budget runs out.
 inline constexpr std::string_view BUDGET_ANSWER_PREFIX = "توقفت المهمة لأنها تجاوزت";
@@ -149,6 +151,9 @@ class TaskEngine {
   TaskRecord cancel(const std::string& task_id);
   // Pauses every run active in this process (at program exit).
   void pause_all();
+  // Refuses new runs (TaskError, ENGINE_CLOSED_ERROR), pauses the running
+  // ones and joins the engine's threads. Idempotent; the destructor runs it.
+  void shutdown();
 
   // The stop token of the task's current attempt in this process (fired by
   // a pause, a cancel or the time limit), for waits inside the turn such as
@@ -186,6 +191,7 @@ class TaskEngine {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::vector<Worker> workers_;
+  bool closed_ = false;
 };
 
 }  // namespace zorvik

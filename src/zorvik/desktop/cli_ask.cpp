@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "zorvik/agent/agent.hpp"
-#include "zorvik/agent/toolbox.hpp"
+#include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -32,30 +32,28 @@ struct AskOptions {
 
 int run_ask(const AskOptions& options) {
   try {
-    const Settings settings = load_settings();
-    const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
-    // Messages stored under an unknown id would belong to no listed
-    // conversation.
-    if (!options.conversation.empty() && !store->has_conversation(options.conversation)) {
-      throw Error(std::string(UNKNOWN_CONVERSATION_MESSAGE) + options.conversation, ErrorKind::NotFound);
-    }
-    const auto toolbox = Toolbox::open(settings, *store);
-    EventBus bus;
     std::string streamed;
-    bus.subscribe([&streamed](const AgentEvent& event) {
-      if (event.type != EventType::AnswerDelta) return;
+    RuntimeOptions runtime_options;
+    runtime_options.approval = ask_on_terminal;
+    runtime_options.event_handler = [&streamed](const AgentEvent& event) {
+      if (event.type != EventType::AnswerDelta || event.task_id) return;
       const std::string delta = json::string_or(event.payload, "delta");
       streamed += delta;
       std::cout << delta << std::flush;
-    });
-    ZorvikAgent agent(settings, *store, toolbox->registry(), ask_on_terminal, &bus);
+    };
+    const auto runtime = create_runtime(std::move(runtime_options));
+    // Messages stored under an unknown id would belong to no listed
+    // conversation.
+    if (!options.conversation.empty() && !runtime->memory().has_conversation(options.conversation)) {
+      throw Error(std::string(UNKNOWN_CONVERSATION_MESSAGE) + options.conversation, ErrorKind::NotFound);
+    }
 
     TurnRequest request;
     request.prompt = options.prompt;
     if (!options.conversation.empty()) request.conversation_id = options.conversation;
     if (!options.mode.empty()) request.mode = options.mode;
     request.research_mode = options.research;
-    const TurnAnswer answer = agent.ask(request);
+    const TurnAnswer answer = runtime->agent().ask(request);
     // What streamed is the answer unless the turn replaced it (a fixed or
     // completion answer): then the answer is printed whole.
     if (streamed.empty() || text::trim(streamed) != answer.answer) {

@@ -6,9 +6,10 @@
 
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "zorvik/agent/agent.hpp"
-#include "zorvik/agent/toolbox.hpp"
+#include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -17,16 +18,13 @@
 namespace zorvik::cli {
 namespace {
 
-// The agent as a front end assembles it, with nothing approved: these
-// commands run no tools.
+// The agent of a runtime, with nothing approved: these commands run no
+// tools.
 template <typename Use>
 void with_agent(Use use) {
   try {
-    const Settings settings = load_settings();
-    const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
-    const auto toolbox = Toolbox::open(settings, *store);
-    const ZorvikAgent agent(settings, *store, toolbox->registry());
-    std::cout << json::dump_indented(use(agent), 2) << "\n";
+    const auto runtime = create_runtime();
+    std::cout << json::dump_indented(use(std::as_const(runtime->agent())), 2) << "\n";
   } catch (const std::exception& error) {
     std::cerr << error.what() << "\n";
     exit_code() = 1;

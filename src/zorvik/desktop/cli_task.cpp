@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "zorvik/agent/agent.hpp"
-#include "zorvik/agent/toolbox.hpp"
+#include "zorvik/agent/runtime.hpp"
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/task_context.hpp"
@@ -54,38 +54,32 @@ struct TaskOptions {
 // for the subcommands that run a task.
 class TaskSession {
  public:
-  explicit TaskSession(bool with_agent)
-      : settings_(load_settings()), memory_(MemoryStore::open(MemoryStoreOptions::from_settings(settings_))) {
+  explicit TaskSession(bool with_agent) {
     if (with_agent) {
-      toolbox_ = Toolbox::open(settings_, *memory_);
-      agent_ = std::make_unique<ZorvikAgent>(
-          settings_, *memory_, toolbox_->registry(),
-          [this](const std::string& tool, const Json& arguments) { return approve(tool, arguments); }, &bus_);
-      bus_.subscribe([](const AgentEvent& event) {
+      // The whole runtime: its engine runs turns of its agent.
+      RuntimeOptions options;
+      options.approval = [this](const std::string& tool, const Json& arguments) { return approve(tool, arguments); };
+      options.event_handler = [](const AgentEvent& event) {
         if (event.type == EventType::AnswerDelta) std::cerr << json::string_or(event.payload, "delta") << std::flush;
-      });
+      };
+      runtime_ = create_runtime(std::move(options));
+      engine_ = &runtime_->tasks();
+      return;
     }
-    engine_ = std::make_unique<TaskEngine>(
-        [this](const TaskTurn& turn, std::stop_token stop) { return ask(turn, stop); }, bus_, *memory_,
-        settings_.tasks);
-    engine_->initialize();
+    // Listing and stopping need only the store and an engine that runs no
+    // turn (its start-up still recovers abandoned tasks).
+    const Settings settings = load_settings();
+    memory_ = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
+    own_engine_ = std::make_unique<TaskEngine>(
+        [](const TaskTurn&, std::stop_token) -> TaskTurnAnswer { throw TaskError("this command does not run tasks"); },
+        bus_, *memory_, settings.tasks);
+    own_engine_->initialize();
+    engine_ = own_engine_.get();
   }
 
   TaskEngine& engine() { return *engine_; }
 
  private:
-  TaskTurnAnswer ask(const TaskTurn& turn, std::stop_token stop) {
-    if (!agent_) throw TaskError("this command does not run tasks");
-    TurnRequest request;
-    request.prompt = turn.prompt;
-    request.conversation_id = turn.conversation_id;
-    request.mode = turn.mode;
-    request.research_mode = turn.research_mode;
-    request.max_tool_calls = turn.max_tool_calls;
-    const TurnAnswer answer = agent_->ask(request, stop);
-    return {answer.answer, answer.conversation_id};
-  }
-
   // Asks on the terminal, giving up when the task is paused, cancelled or
   // out of time meanwhile; refuses without a terminal.
   bool approve(const std::string& tool, const Json& arguments) {
@@ -103,12 +97,11 @@ class TaskSession {
     return folded == "y" || folded == "yes" || folded == "نعم";
   }
 
-  Settings settings_;
+  std::shared_ptr<ZorvikRuntime> runtime_;
   std::unique_ptr<MemoryStore> memory_;
   EventBus bus_;
-  std::unique_ptr<Toolbox> toolbox_;
-  std::unique_ptr<ZorvikAgent> agent_;
-  std::unique_ptr<TaskEngine> engine_;
+  std::unique_ptr<TaskEngine> own_engine_;
+  TaskEngine* engine_ = nullptr;
 };
 
 void print_record(const TaskRecord& record) { std::cout << json::dump_indented(record.to_json()) << "\n"; }

@@ -22,8 +22,8 @@
 #include <optional>
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/runtime.hpp"
 #include "zorvik/agent/team_step.hpp"
-#include "zorvik/agent/toolbox.hpp"
 #include "zorvik/background/team_orchestrator.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/task_context.hpp"
@@ -129,10 +129,13 @@ int run_team(const TeamOptions& options) {
     // The plan is read before anything is opened, so bad input stores nothing.
     std::optional<TeamPlan> plan;
     if (options.run_id.empty()) plan = plan_to_run(options);
-    const auto memory = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
-    const auto toolbox = Toolbox::open(settings, *memory);
-    ZorvikAgent agent(settings, *memory, toolbox->registry(), ask_on_terminal);
-    const StepExecutor execute = team_step_executor(agent);
+    RuntimeOptions runtime_options;
+    runtime_options.settings = settings;
+    runtime_options.approval = ask_on_terminal;
+    const auto runtime = create_runtime(std::move(runtime_options));
+    // The runtime's agent, under an orchestrator of our own that notes the
+    // step whose approvals the terminal asks for.
+    const StepExecutor execute = team_step_executor(runtime->agent());
     TeamOrchestrator teams(database_path(settings), settings.teams,
                            [&execute](const TeamStepSpec& step, const std::string& role,
                                       const DependencyResults& results, std::stop_token stop) {

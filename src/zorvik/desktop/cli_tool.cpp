@@ -7,10 +7,9 @@
 #include <iostream>
 #include <memory>
 
-#include "zorvik/agent/toolbox.hpp"
+#include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/desktop/cli.hpp"
-#include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -49,10 +48,10 @@ int run_tool(const ToolOptions& options, const std::vector<std::string>& extras)
   const std::optional<Json> arguments = options.list ? Json::object() : parse_arguments(options.arguments);
   if (!arguments) return EXIT_BAD_COMMAND_LINE;
   try {
-    const Settings settings = load_settings();
-    const auto store = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
-    const auto toolbox = Toolbox::open(settings, *store);
-    ToolRegistry& registry = toolbox->registry();
+    RuntimeOptions runtime_options;
+    runtime_options.approval = ask_on_terminal;
+    const auto runtime = create_runtime(std::move(runtime_options));
+    ToolRegistry& registry = runtime->tools();
     if (options.list) return list_tools(registry);
 
     ToolResult result = registry.execute(options.name, *arguments, options.yes);

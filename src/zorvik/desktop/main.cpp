@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CLI::App app{"Zorvik: a personal, local-first AI agent"};
-  app.set_version_flag("--version", std::string(VERSION));
+  app.set_version_flag("--version", std::string(zorvik::VERSION));
   app.require_subcommand(0, 1);
   zorvik::cli::add_config_commands(app);
   zorvik::cli::add_chat_commands(app);

@@ -292,7 +292,16 @@ void MemoryStore::give_back(std::unique_ptr<Database> database) {
   // is closed, never reused.
   if (!database || database->in_transaction()) return;
   std::lock_guard lock(pool_mutex_);
-  if (idle_.size() < options_.idle_connections) idle_.push_back(std::move(database));
+  if (pooling_ && idle_.size() < options_.idle_connections) idle_.push_back(std::move(database));
+}
+
+void MemoryStore::close_connections() {
+  std::vector<std::unique_ptr<Database>> closing;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pooling_ = false;
+    closing.swap(idle_);
+  }
 }
 
 void MemoryStore::initialize() {

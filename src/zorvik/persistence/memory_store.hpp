@@ -126,6 +126,10 @@ class MemoryStore {
 
   const MemoryStoreOptions& options() const { return options_; }
 
+  // Closes the idle connections and keeps none from now on: an operation
+  // still running opens and closes its own (at shutdown).
+  void close_connections();
+
   // A new conversation with a fresh UUID; returns the id.
   std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
   // Stores the message (content cut to MESSAGE_CONTENT_LIMIT) and marks the
@@ -192,6 +196,7 @@ class MemoryStore {
   const MemoryStoreOptions options_;
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<Database>> idle_;
+  bool pooling_ = true;
 };
 
 }  // namespace zorvik

@@ -120,6 +120,7 @@ void McpBridge::close_all() {
   std::map<std::string, std::shared_ptr<McpSession>, std::less<>> sessions;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     sessions.swap(sessions_);
   }
   // Ending them side by side: each may use its whole grace.
@@ -131,6 +132,7 @@ std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, st
   std::shared_ptr<std::mutex> opening;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) throw McpError(std::string(MCP_BRIDGE_CLOSED));
     if (const auto found = sessions_.find(server.name); found != sessions_.end() && found->second->alive()) {
       return found->second;
     }
@@ -153,9 +155,21 @@ std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, st
   if (server.transport == "http") throw McpError("MCP server " + server.name + ": the HTTP transport is not available");
   std::shared_ptr<McpSession> fresh =
       McpSession::open_stdio(server, Clock::now() + MCP_DISCOVERY_LIMIT, stop);
-  std::lock_guard lock(mutex_);
-  sessions_[server.name] = fresh;
+  keep(server.name, fresh);
   return fresh;
+}
+
+void McpBridge::keep(const std::string& server, const std::shared_ptr<McpSession>& session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      sessions_[server] = session;
+      return;
+    }
+  }
+  // Closed meanwhile: this server may not outlive the bridge's end.
+  session->close();
+  throw McpError(std::string(MCP_BRIDGE_CLOSED));
 }
 
 std::optional<Clock::time_point> McpBridge::call_deadline(const McpServerConfig& server) const {
@@ -189,11 +203,11 @@ void McpBridge::discover(std::chrono::milliseconds limit, std::stop_token stop) 
           if (server.transport == "http" && !server.url) throw ValidationError(std::string(MCP_HTTP_NEEDS_URL));
           if (server.transport == "http") throw McpError("the HTTP transport is not available");
           auto session = McpSession::open_stdio(server, deadline, stop);
-          found[i].tools = session->list_tools(deadline, stop);
-          found[i].info = session->info();
-          std::shared_ptr<McpSession> kept(std::move(session));
-          std::lock_guard lock(mutex_);
-          sessions_[server.name] = kept;
+          Json tools = session->list_tools(deadline, stop);
+          McpServerInfo info = session->info();
+          keep(server.name, std::shared_ptr<McpSession>(std::move(session)));
+          found[i].tools = std::move(tools);
+          found[i].info = std::move(info);
         } catch (const std::exception& error) {
           found[i].error = error.what();
         }

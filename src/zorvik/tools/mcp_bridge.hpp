@@ -40,6 +40,7 @@ inline constexpr std::size_t MCP_TOOL_NAME_LIMIT = 64;
 inline constexpr std::string_view MCP_UNKNOWN_SERVER_MESSAGE = "خادم MCP غير مهيأ: ";
 inline constexpr std::string_view MCP_STDIO_NEEDS_COMMAND = "خادم stdio يحتاج command";
 inline constexpr std::string_view MCP_HTTP_NEEDS_URL = "خادم HTTP يحتاج url";
+inline constexpr std::string_view MCP_BRIDGE_CLOSED = "the MCP bridge has been closed";
 
 inline constexpr std::string_view MCP_REGISTRY_STATUS_DESCRIPTION =
     "عرض خوادم MCP المهيأة ونوع الاتصال ومستوى الإذن دون كشف أو تشغيل الأوامر";
@@ -107,13 +108,16 @@ class McpBridge {
   // One report per configured entry, in settings order (after discovery).
   std::vector<McpServerReport> reports() const;
 
-  // Ends every open session.
+  // Ends every open session; no server is started afterwards (a call then
+  // fails with MCP_BRIDGE_CLOSED).
   void close_all();
 
  private:
   const McpServerConfig& server_for(const Json& arguments) const;
   std::shared_ptr<McpSession> session(const McpServerConfig& server, std::stop_token stop);
   std::optional<std::chrono::steady_clock::time_point> call_deadline(const McpServerConfig& server) const;
+  // Records a started session, or ends it when the bridge closed meanwhile.
+  void keep(const std::string& server, const std::shared_ptr<McpSession>& session);
 
   const std::vector<McpServerConfig> configured_;
   std::vector<McpServerConfig> enabled_;  // by name, settings order
@@ -121,6 +125,7 @@ class McpBridge {
   std::map<std::string, std::shared_ptr<McpSession>, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening_;
   std::vector<McpServerReport> reports_;
+  bool closed_ = false;
 };
 
 }  // namespace zorvik

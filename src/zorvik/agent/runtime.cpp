@@ -1,0 +1,72 @@
+#include "zorvik/agent/runtime.hpp"
+
+#include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/team_step.hpp"
+#include "zorvik/agent/toolbox.hpp"
+#include "zorvik/background/task_engine.hpp"
+#include "zorvik/background/team_orchestrator.hpp"
+#include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/tools/mcp_bridge.hpp"
+
+namespace zorvik {
+
+ZorvikRuntime::ZorvikRuntime(Settings settings) : settings_(std::move(settings)) {}
+
+ZorvikRuntime::~ZorvikRuntime() { shutdown(); }
+
+const PolicyEngine& ZorvikRuntime::policy() const { return toolbox_->policy(); }
+ToolRegistry& ZorvikRuntime::tools() { return toolbox_->registry(); }
+McpBridge& ZorvikRuntime::mcp() { return toolbox_->mcp(); }
+CodingWorkspace& ZorvikRuntime::coding() { return toolbox_->coding(); }
+
+void ZorvikRuntime::check_open() const {
+  if (closed_.load()) throw RuntimeClosedError();
+}
+
+void ZorvikRuntime::shutdown() {
+  if (closed_.exchange(true)) return;
+  // Tasks first: their turns may still call MCP tools and write rows while
+  // they stop.
+  if (tasks_) tasks_->shutdown();
+  if (toolbox_) toolbox_->mcp().close_all();
+  if (memory_) memory_->close_connections();
+}
+
+std::shared_ptr<ZorvikRuntime> create_runtime(RuntimeOptions options) {
+  // 1. Settings.
+  Settings settings = options.settings ? std::move(*options.settings) : load_settings(options.config_path);
+  std::shared_ptr<ZorvikRuntime> runtime(new ZorvikRuntime(std::move(settings)));
+  ZorvikRuntime& r = *runtime;
+  // 2. The bus, the caller's handler first.
+  if (options.event_handler) r.events_.subscribe(std::move(options.event_handler));
+  // 3. The memory store, schema and migrations.
+  r.memory_ = MemoryStore::open(MemoryStoreOptions::from_settings(r.settings_));
+  // 4-6. Policy, registry with the built-in tools and the coding workspace,
+  // then the MCP servers' tools (or the bridge tools).
+  r.toolbox_ = Toolbox::open(r.settings_, *r.memory_);
+  // 7. The agent.
+  r.agent_ = std::make_unique<ZorvikAgent>(r.settings_, *r.memory_, r.toolbox_->registry(),
+                                           std::move(options.approval), &r.events_);
+  // 8. The task engine, its handler subscribed after the caller's; tasks a
+  // dead process left running are recovered.
+  ZorvikAgent& agent = *r.agent_;
+  r.tasks_ = std::make_unique<TaskEngine>(
+      [&agent](const TaskTurn& turn, std::stop_token stop) {
+        TurnRequest request;
+        request.prompt = turn.prompt;
+        request.conversation_id = turn.conversation_id;
+        request.mode = turn.mode;
+        request.research_mode = turn.research_mode;
+        request.max_tool_calls = turn.max_tool_calls;
+        const TurnAnswer answer = agent.ask(request, stop);
+        return TaskTurnAnswer{answer.answer, answer.conversation_id};
+      },
+      r.events_, *r.memory_, r.settings_.tasks);
+  r.tasks_->initialize();
+  // 9. The team orchestrator, carrying out steps through the agent.
+  r.teams_ = std::make_unique<TeamOrchestrator>(r.memory_->options().database, r.settings_.teams,
+                                                team_step_executor(agent));
+  return runtime;
+}
+
+}  // namespace zorvik
