@@ -88,7 +88,9 @@ export class Session {
     mkdirSync(path.join(this.home, "config"), { recursive: true });
     const settings = {
       schema_version: 14,
-      models: { ollama_url: model_url },
+      // The other local servers at a closed loopback port: nothing of
+      // anyone else's is asked.
+      models: { ollama_url: model_url, llama_cpp_url: "http://127.0.0.1:9/v1", vllm_url: "http://127.0.0.1:9/v1", timeout_seconds: 5 },
       policy: { read_roots: [this.files], write_roots: [this.files] },
     };
     writeFileSync(path.join(this.home, "config/zorvik.json"), JSON.stringify(settings, null, 2));

@@ -13,8 +13,10 @@
 
 #include "fakes/fake_model_server.hpp"
 #include "fakes/file_writer_model.hpp"
+#include "fakes/home_settings.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/core/app_paths.hpp"
+#include "zorvik/core/config.hpp"
 #include "zorvik/desktop/desktop_api.hpp"
 #include "zorvik/desktop/window.hpp"
 #include "zorvik/platform/json.hpp"
@@ -85,9 +87,9 @@ TEST(Window, ChatTurnWithApprovalThroughThePageThenCloseRunsShutdown) {
   model.respond_with("/api/chat", testing::play_file_writer);
   const stdfs::path files = home.path() / "files";
   stdfs::create_directories(files);
-  const Json settings = {{"schema_version", 14},
-                         {"models", {{"ollama_url", model.url()}}},
-                         {"policy", {{"read_roots", {files.string()}}, {"write_roots", {files.string()}}}}};
+  Json settings = testing::home_settings(home, model.url()).to_json();
+  settings["policy"]["read_roots"] = Json::array({files.string()});
+  settings["policy"]["write_roots"] = Json::array({files.string()});
   const stdfs::path config = home.write("config/zorvik.json", json::dump(settings));
   const stdfs::path target = files / "from-window.txt";
 
