@@ -35,5 +35,6 @@ void add_code_commands(CLI::App& app);
 void add_team_commands(CLI::App& app);
 void add_health_commands(CLI::App& app);
 void add_mcp_commands(CLI::App& app);
+void add_bridge_commands(CLI::App& app);
 
 }  // namespace zorvik::cli

@@ -1,5 +1,6 @@
-// Program entry: the command line. With no arguments it prints the help
-// until the desktop window exists. "--uninstall" (with "--silent",
+// Program entry: the command line. With no arguments it opens the desktop
+// window (with no display it says so and names browser mode); "--browser [--port N]" serves the page to
+// a browser instead. "--uninstall" (with "--silent",
 // "--dry-run") removes an installed copy and exits before anything else is
 // built: status 0 after a removal or a decline, 1 with the reason after a
 // refusal.
@@ -11,7 +12,9 @@
 
 #include "zorvik/core/version.hpp"
 #include "zorvik/core/app_paths.hpp"
+#include "zorvik/desktop/browser_server.hpp"
 #include "zorvik/desktop/cli.hpp"
+#include "zorvik/desktop/window.hpp"
 #include "zorvik/installation/uninstall.hpp"
 #include "zorvik/platform/error.hpp"
 
@@ -50,6 +53,13 @@ int main(int argc, char** argv) {
   zorvik::cli::add_team_commands(app);
   zorvik::cli::add_health_commands(app);
   zorvik::cli::add_mcp_commands(app);
+  zorvik::cli::add_bridge_commands(app);
+  bool browser = false;
+  int port = 0;
+  auto* browser_flag = app.add_flag("--browser", browser, "Serve the desktop page to a browser on 127.0.0.1");
+  app.add_option("--port", port, "The port of --browser (default: any free port)")
+      ->needs(browser_flag)
+      ->check(CLI::Range(0, 65535));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -58,9 +68,13 @@ int main(int argc, char** argv) {
     std::cerr << error.what() << "\n";
     return 1;
   }
-  if (argc <= 1) {
-    std::cout << app.help();
-    return 0;
+  if (browser) {
+    if (!app.get_subcommands().empty()) {
+      std::cerr << "--browser takes no subcommand\n";
+      return 2;
+    }
+    return zorvik::run_browser_mode(port);
   }
+  if (argc <= 1) return zorvik::open_desktop_window();
   return zorvik::cli::exit_code();
 }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace zorvik {
 
@@ -21,6 +22,10 @@ class FileLock {
   // must exist) without waiting. Nothing when another holder has it; throws
   // OsError when the file cannot be opened or locked for another reason.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+
+  // Replaces the file's content with `text` (for example the holder's
+  // process id, so that a refused process can name it). Throws OsError.
+  void write_text(std::string_view text);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -32,6 +32,17 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
   throw OsError("Cannot lock " + path.string() + ": " + std::strerror(error));
 }
 
+void FileLock::write_text(std::string_view text) {
+  if (::ftruncate(descriptor_, 0) != 0) throw OsError(std::string("Cannot write the lock file: ") + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::pwrite(descriptor_, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw OsError(std::string("Cannot write the lock file: ") + std::strerror(errno));
+    written += static_cast<std::size_t>(count);
+  }
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -23,4 +23,20 @@ std::string uuid4() {
   return out;
 }
 
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("the system's random source failed");
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (const char byte : raw) {
+    const auto value = static_cast<unsigned char>(byte);
+    text += DIGITS[value >> 4];
+    text += DIGITS[value & 0x0F];
+  }
+  return text;
+}
+
 }  // namespace zorvik::ids

@@ -119,4 +119,13 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::string format_local(SystemTime when, const char* format) {
+  const std::time_t whole = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  localtime_r(&whole, &parts);
+  char text[128];
+  const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+  return std::string(text, length);
+}
+
 }  // namespace zorvik::time

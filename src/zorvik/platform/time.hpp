@@ -17,6 +17,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string iso_utc(SystemTime when);
 std::string now_iso();
 
+// The moment in the machine's local time, written with strftime's `format`.
+std::string format_local(SystemTime when, const char* format);
+
 // Reads the form written by iso_utc (and the common variants: "Z", other
 // offsets, no fraction, a space for "T"). Nothing when the text is not such
 // a timestamp.

@@ -1,0 +1,138 @@
+#include "zorvik/platform/background_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "zorvik/platform/child_exit_posix.hpp"
+#include "zorvik/platform/os.hpp"
+
+extern char** environ;
+
+namespace zorvik::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The inherited environment without the secret variables.
+std::vector<std::string> environment_without_secrets() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!os::is_secret_variable(text.substr(0, text.find('=')))) entries.emplace_back(text);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+pid_t spawn_quiet(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) throw ValidationError("a process needs a program to run");
+  const std::string& name = arguments.front();
+  std::string program = name;
+  if (name.find('/') == std::string::npos) {
+    const auto found = find_program(name);
+    if (!found) throw ProcessStartError("[Errno 2] No such file or directory: '" + name + "'", ErrorKind::NotFound);
+    program = found->string();
+  }
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal_number);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> argument_texts = arguments;
+  std::vector<std::string> environment = environment_without_secrets();
+  const auto argv = pointers_to(argument_texts);
+  const auto envp = pointers_to(environment);
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    const ErrorKind kind = failed == ENOENT ? ErrorKind::NotFound
+                           : failed == EACCES || failed == EPERM ? ErrorKind::PermissionDenied
+                                                                 : ErrorKind::Other;
+    throw ProcessStartError("[Errno " + std::to_string(failed) + "] " + std::strerror(failed) + ": '" + name + "'",
+                            kind);
+  }
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child is reaped only when the handle goes (or by the background reaper
+// after detach), so its id — also its group's id — cannot be reused while
+// the handle may still signal it.
+class PosixBackgroundProcess final : public BackgroundProcess {
+ public:
+  explicit PosixBackgroundProcess(pid_t pid) : pid_(pid) {}
+  ~PosixBackgroundProcess() override {
+    if (detached_) return;
+    ::kill(-pid_, SIGKILL);
+    reap(pid_);
+  }
+  PosixBackgroundProcess(const PosixBackgroundProcess&) = delete;
+  PosixBackgroundProcess& operator=(const PosixBackgroundProcess&) = delete;
+
+  std::optional<int> poll_exit() override { return detail::peek_exit(pid_); }
+
+  std::optional<int> wait_for(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return poll_exit();
+  }
+
+  void stop(std::chrono::milliseconds grace) override {
+    ::kill(-pid_, SIGTERM);
+    if (!wait_for(grace)) ::kill(-pid_, SIGKILL);
+    wait_for(grace);
+  }
+
+  void detach() override {
+    if (detached_) return;
+    detached_ = true;
+    std::thread([pid = pid_] { reap(pid); }).detach();
+  }
+
+  long id() const override { return pid_; }
+
+ private:
+  const pid_t pid_;
+  bool detached_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BackgroundProcess> BackgroundProcess::start(const std::vector<std::string>& arguments) {
+  return std::make_unique<PosixBackgroundProcess>(spawn_quiet(arguments));
+}
+
+}  // namespace zorvik::process
