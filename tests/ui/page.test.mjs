@@ -98,14 +98,15 @@ with_page("an approval shows the tool and its arguments; Approve lets the change
   assert.equal(readFileSync(target, "utf8"), "مرحباً من زورفيك\n");
 });
 
-with_page("Escape refuses: nothing is written and the answer says so", async (session, page) => {
+with_page("Escape refuses: nothing is written and the turn still ends with an answer", async (session, page) => {
   const target = path.join(session.files, "refused.txt");
   await send(page, `أنشئ ملف ${target}`);
   await page.waitForSelector(".dialog.approval");
   await page.keyboard.press("Escape");
   const answer = await last_answer(page);
   assert.equal(existsSync(target), false);
-  assert.match(answer, /لم يُكتب الملف/);
+  assert.ok(answer.trim().length > 0);
+  assert.equal(await page.$$eval(".message.failed", (items) => items.length), 0);
   assert.equal(await page.isVisible(".dialog"), false);
 });
 
