@@ -54,20 +54,17 @@ const char* SCRIPT = R"JS(
   await post("bench.painted", null);
   const wait = async () => { while (!document.documentElement.dataset.ready) await new Promise((r) => setTimeout(r, 10)); };
   await wait();
-  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  // The page's clock is coarse (about a millisecond): the mean over many
+  // calls in a row.
   const time = async (method, args, count) => {
-    const spent = [];
-    for (let i = 0; i < count; i += 1) {
-      const start = performance.now();
-      await post(method, args);
-      spent.push(performance.now() - start);
-    }
-    return median(spent);
+    const start = performance.now();
+    for (let i = 0; i < count; i += 1) await post(method, args);
+    return (performance.now() - start) / count;
   };
   const result = {};
   if (BENCH_ROUND_TRIPS) {
-    result.catalog = await time("get_locale_catalog", ["ar"], 300);
-    result.echo = await time("bench.echo", ["ar"], 300);
+    result.catalog = await time("get_locale_catalog", ["ar"], 1000);
+    result.echo = await time("bench.echo", ["ar"], 1000);
     const big = "زورفيك ".repeat(Math.ceil((2 * 1024 * 1024) / 13));
     result.big_catalog = await time("get_locale_catalog", [big], 15);
     result.big_echo = await time("bench.echo", [big], 15);
@@ -117,6 +114,7 @@ int run_child(bool round_trips) {
   options.page_root = zorvik::materialized_resources() / "ui";
   options.data_directory = home.path() / "webview";
   options.test_script = std::string("const BENCH_ROUND_TRIPS = ") + (round_trips ? "true" : "false") + ";\n" + SCRIPT;
+  report["window_opened_ms"] = (now_ns() - spawned) / 1e6;
   const int status = zorvik::run_window(options, handlers);
   std::cout << zorvik::json::dump(report) << std::endl;
   return status;
@@ -130,8 +128,10 @@ Json run_self(const std::string& self, bool round_trips) {
   char buffer[4096];
   while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
   if (pipe) pclose(pipe);
-  const auto line = output.rfind('{');
-  return line == std::string::npos ? Json() : zorvik::json::try_parse(output.substr(line)).value_or(Json());
+  // The report is the child's last line.
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const auto line = output.rfind('\n');
+  return zorvik::json::try_parse(line == std::string::npos ? output : output.substr(line + 1)).value_or(Json());
 }
 
 double median(std::vector<double> values) {
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string self = stdfs::canonical("/proc/self/exe").string();
-  std::vector<double> paints, bootstraps;
+  std::vector<double> paints, bootstraps, opened;
   for (int run = 0; run < RUNS; ++run) {
     const Json report = run_self(self, false);
     if (!report.contains("paint_ms") || !report.contains("bootstrap_ms")) {
@@ -158,10 +158,12 @@ int main(int argc, char** argv) {
       continue;
     }
     paints.push_back(report["paint_ms"].get<double>());
+    opened.push_back(report["window_opened_ms"].get<double>());
     bootstraps.push_back(report["bootstrap_ms"].get<double>());
   }
   std::printf("start to first painted frame: median %.1f ms over %zu runs (goal <= 1000)\n", median(paints),
               paints.size());
+  std::printf("  of which before the window host starts (home, API object): median %.1f ms\n", median(opened));
   std::printf("bootstrap, fresh home, no model server: median %.1f ms (goal <= 500)\n", median(bootstraps));
   const Json trips = run_self(self, true);
   if (!trips.contains("round_trips")) {
@@ -169,10 +171,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Json& r = trips["round_trips"];
-  std::printf("get_locale_catalog round trip: median %.3f ms; bare echo %.3f ms; ratio %.2f (goal <= 2)\n",
+  std::printf("get_locale_catalog round trip: mean %.3f ms; bare echo %.3f ms; ratio %.2f (goal <= 2)\n",
               r["catalog"].get<double>(), r["echo"].get<double>(),
               r["catalog"].get<double>() / std::max(r["echo"].get<double>(), 1e-6));
-  std::printf("2 MiB Arabic argument: through the API %.1f ms; echo %.1f ms; ratio %.2f (goal <= 2)\n",
+  std::printf("2 MiB Arabic argument: through the API %.1f ms; echo %.1f ms (means); ratio %.2f (goal <= 2)\n",
               r["big_catalog"].get<double>(), r["big_echo"].get<double>(),
               r["big_catalog"].get<double>() / std::max(r["big_echo"].get<double>(), 1e-6));
   std::printf("window process resident memory after the run: %.1f MiB (the web processes apart)\n",
