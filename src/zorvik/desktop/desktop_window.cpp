@@ -64,7 +64,7 @@ int open_desktop_window() {
 
   WindowHandlers handlers;
   handlers.attach = [channel](WindowPage* page) { channel->attach(page); };
-  handlers.call = [api, channel](const std::string& method, const Json& arguments) { return api->call(method, arguments); };
+  handlers.call = [api](const std::string& method, const Json& arguments) { return api->call(method, arguments); };
   handlers.closed = [api] { api->shutdown(); };
   handlers.open_external = [api](const std::string& url) { api->call("open_external", Json::array({url})); };
   const auto resources = materialized_resources();
