@@ -1,7 +1,8 @@
 // The window host with the real DesktopAPI, under a virtual display (CTest
 // runs this binary through xvfb-run): the page loads from the zorvik scheme,
 // bootstraps, sends a chat turn whose tool call is approved in the page's
-// own dialog, and closes; shutdown runs and the host returns 0.
+// own dialog, cannot navigate away or read outside its folder, and closes;
+// shutdown runs and the host returns 0.
 // The page is driven by a test script added after it loads; it reports
 // through a test-only call and closes the window with window.close().
 #include <gtest/gtest.h>
@@ -71,7 +72,19 @@ std::string driving_script(const std::string& prompt) {
     const tool = dialog.querySelector(".tool-name").textContent;
     dialog.querySelector(".approve").click();
     await wait(() => !document.getElementById("send").disabled, "the answer");
-    await report({ok: true, version, tool, dir: document.dir, failed: document.querySelectorAll(".message.failed").length});
+    // Leaving the page is refused (a closed loopback port, never reached);
+    // were it allowed, this script would end here and never report.
+    const page = location.href;
+    location.href = "http://127.0.0.1:9/elsewhere";
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    let traversal = "served";
+    try {
+      await fetch("zorvik://app/%2e%2e/%2e%2e/etc/passwd");
+    } catch (error) {
+      traversal = "not found";
+    }
+    await report({ok: true, version, tool, dir: document.dir, failed: document.querySelectorAll(".message.failed").length,
+                  stayed: location.href === page, traversal});
   } catch (error) {
     await report({ok: false, error: String(error)});
   }
@@ -128,6 +141,8 @@ TEST(Window, ChatTurnWithApprovalThroughThePageThenCloseRunsShutdown) {
   EXPECT_EQ(report["tool"], "apply_file_change");
   EXPECT_EQ(report["dir"], "rtl");
   EXPECT_EQ(report["failed"], 0);
+  EXPECT_EQ(report["stayed"], true);
+  EXPECT_EQ(report["traversal"], "not found");
   std::ifstream written(target);
   const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "مرحباً من زورفيك\n");
