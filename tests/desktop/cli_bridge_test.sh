@@ -70,6 +70,13 @@ token=$(sed -n 's/^Zorvik: http:\/\/127.0.0.1:[0-9]*\/#token=\([0-9a-f]*\)$/\1/p
 [ -n "$url" ] && [ "${#token}" -eq 64 ] || { echo "FAIL: no URL line:"; cat "$home/browser.out" "$home/browser.err"; exit 1; }
 expect 3 "second instance" -- get_locale_catalog
 contains err "$browser_pid" "holder's process id named"
+# A task the holder runs must not be taken for abandoned: nothing of the
+# home is touched by the refused one.
+before=$(ls -lR --time-style=full-iso "$home/data")
+"$zorvik" --browser --port 0 > "$home/out" 2> "$home/err"
+[ $? -eq 3 ] || fail "a second browser mode: expected exit 3"
+contains err "$browser_pid" "holder named to the second browser mode"
+[ "$(ls -lR --time-style=full-iso "$home/data")" = "$before" ] || fail "the refused instance changed the home's data"
 answer=$(curl -s --noproxy '*' -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
   --data '["en"]' "$url/api/get_locale_catalog")
 case "$answer" in '{"result":{'*) ;; *) echo "FAIL: browser mode after the refusal: $answer"; failures=$((failures + 1));; esac

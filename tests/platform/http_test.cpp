@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/loopback_server.hpp"
+#include "zorvik/platform/event_stream.hpp"
 
 namespace zorvik::http {
 namespace {
@@ -204,6 +205,67 @@ TEST(LineSplitterTest, SplitsAcrossPieces) {
   for (std::string_view piece : {"da", "ta: 1\n\nda", "ta: 2\r", "\n", "tail"}) splitter.feed(piece);
   splitter.finish();
   EXPECT_EQ(lines, (std::vector<std::string>{"data: 1", "", "data: 2", "tail"}));
+}
+
+// The head handler sees a 2xx response's headers before its body, and is
+// not called for other statuses.
+TEST_F(HttpTest, HeadHandlerSeesHeadersBeforeTheBody) {
+  std::vector<std::string> seen;
+  const HeadHandler on_head = [&](const Response& head) {
+    seen.push_back("head " + std::to_string(head.status) + " " + head.header("X-Test").value_or("-"));
+  };
+  const DataHandler on_data = [&](std::string_view data) { seen.push_back("data " + std::string(data)); };
+  send_streaming(get("/hello"), on_head, on_data);
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200 yes", "data hello"}));
+  seen.clear();
+  const Response missing = send_streaming(get("/missing"), on_head, on_data);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(missing.body, R"({"error":"not here"})");
+}
+
+TEST(EventStreamParserTest, FramesEventsAsTheStandardSays) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> expected;  // "type|data|id" per event
+    std::string last_id;
+    long retry_ms;  // -1: none
+  } cases[] = {
+      {"one event", {"data: {\"a\":1}\n\n"}, {"message|{\"a\":1}|"}, "", -1},
+      {"split anywhere, CRLF endings", {"da", "ta: x\r", "\n", "\r\n"}, {"message|x|"}, "", -1},
+      {"several data lines joined", {"data: a\ndata:b\ndata:  c\n\n"}, {"message|a\nb\n c|"}, "", -1},
+      {"comments and unknown fields passed over", {": keep-alive\nfoo: bar\ndata: x\n\n"}, {"message|x|"}, "", -1},
+      {"event type and id", {"event: note\nid: 7\ndata: x\n\n"}, {"note|x|7"}, "7", -1},
+      {"an id stays until the next", {"id: 1\ndata: a\n\ndata: b\n\nid\ndata: c\n\n"},
+       {"message|a|1", "message|b|1", "message|c|"}, "", -1},
+      {"an id alone dispatches nothing", {"id: ev-1\nretry: 20\ndata\n"}, {}, "ev-1", 20},
+      {"an empty data line is an event", {"data\n\n"}, {"message||"}, "", -1},
+      {"retry needs digits", {"retry: 1.5\nretry: x\n\n"}, {}, "", -1},
+      {"an unfinished event is dropped", {"data: a\n\ndata: b\n"}, {"message|a|"}, "", -1},
+      {"a byte order mark opens the stream", {"\xEF\xBB\xBF" "data: x\n\n"}, {"message|x|"}, "", -1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> events;
+    EventStreamParser parser(
+        [&](const ServerSentEvent& event) { events.push_back(event.type + "|" + event.data + "|" + event.id); });
+    for (const std::string& piece : row.pieces) parser.feed(piece);
+    parser.finish();
+    EXPECT_EQ(events, row.expected);
+    EXPECT_EQ(parser.last_event_id(), row.last_id);
+    EXPECT_EQ(parser.retry() ? parser.retry()->count() : -1, row.retry_ms);
+  }
+}
+
+TEST(EventStreamParserTest, BoundsEventsAndLinesAndResumesFromAnId) {
+  EventStreamParser lines([](const ServerSentEvent&) {}, 16);
+  EXPECT_THROW(lines.feed("data: " + std::string(20, 'x')), EventTooLargeError);
+  EventStreamParser events([](const ServerSentEvent&) {}, 16);
+  EXPECT_THROW(events.feed("data: 0123456789\ndata: 0123456789\n"), EventTooLargeError);
+  std::string id;
+  EventStreamParser resumed([&](const ServerSentEvent& event) { id = event.id; }, 0, "ev-1");
+  resumed.feed("data: x\n\n");
+  EXPECT_EQ(id, "ev-1");
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ class BrowserServer::Impl {
         token_(options.token.empty() ? ids::random_hex(TOKEN_BYTES) : options.token) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server_.set_keep_alive_timeout(1);
+    // Small answers go out at once instead of waiting for the peer's
+    // delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
     install_routes();
     port_ = options.port;
     if (options.port == 0) {
@@ -257,6 +260,7 @@ class BrowserServer::Impl {
       }
     }
     std::string body;
+    if (request.has_header("Content-Length")) body.reserve(std::stoull("0" + request.get_header_value("Content-Length")));
     bool too_large = false;
     reader([&](const char* data, std::size_t length) {
       if (body.size() + length > MAX_REQUEST_BYTES) {
@@ -274,14 +278,11 @@ class BrowserServer::Impl {
       answer_error(response, 415, "calls take application/json");
       return std::nullopt;
     }
-    if (text::trim(body).empty()) return Json(nullptr);
-    if (!text::is_valid_utf8(body)) {
-      answer_error(response, 400, "the body is not UTF-8");
-      return std::nullopt;
-    }
-    auto parsed = json::try_parse(body);
-    if (!parsed) {
-      answer_error(response, 400, "the body is not JSON");
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json(nullptr);
+    // The strict reader: text that is not UTF-8 is refused, never repaired.
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+      answer_error(response, 400, "the body is not JSON in UTF-8");
       return std::nullopt;
     }
     return parsed;

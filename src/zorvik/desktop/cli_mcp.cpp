@@ -11,6 +11,7 @@
 #include "zorvik/desktop/cli.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
+#include "zorvik/tools/mcp_client.hpp"
 
 namespace zorvik::cli {
 
@@ -45,7 +46,7 @@ void list_servers() {
     std::cout << report.name << "\n";
     std::cout << "  entry: " << entry_text(server) << "\n";
     if (server.transport == "http") {
-      std::cout << "  url: " << server.url.value_or("") << "\n";
+      std::cout << "  url: " << mcp_shown_address(server.url.value_or("")) << "\n";
     } else if (!report.endpoint.empty()) {
       std::cout << "  program: " << report.endpoint << "\n";
     }

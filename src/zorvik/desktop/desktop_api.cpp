@@ -1,5 +1,6 @@
 #include "zorvik/desktop/desktop_api.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "zorvik/agent/runtime.hpp"

@@ -59,6 +59,9 @@ struct Request {
   // Ask for a compressed body (decoded on arrival). Off by default: a
   // compressing server holds back streamed pieces until its buffer fills.
   bool accept_compressed = false;
+  // When false, proxies named by the environment (http_proxy, ...) are not
+  // used: the request goes straight to the host of its URL.
+  bool environment_proxies = true;
 };
 
 // Convenience for the usual JSON request.
@@ -132,6 +135,14 @@ Response send(const Request& request, std::stop_token stop = {});
 // aborts the transfer and propagates.
 using DataHandler = std::function<void(std::string_view data)>;
 Response send_streaming(const Request& request, const DataHandler& on_data, std::stop_token stop = {});
+
+// As send_streaming, and `on_head` sees the status and headers of a 2xx
+// response before the first piece of its body (not at all for an empty
+// body), so that the reader can pick its way of reading by the content type.
+// An exception it throws aborts the transfer and propagates.
+using HeadHandler = std::function<void(const Response& head)>;
+Response send_streaming(const Request& request, const HeadHandler& on_head, const DataHandler& on_data,
+                        std::stop_token stop = {});
 
 // As send_streaming, with the body of a 2xx response cut into lines: each
 // line without its "\n" (and a "\r" before it); a last line without a line

@@ -62,6 +62,7 @@ std::string_view trim_ascii(std::string_view text) {
 struct Transfer {
   CURL* easy = nullptr;
   const DataHandler* on_data = nullptr;
+  const HeadHandler* on_head = nullptr;
   Response response;
   std::size_t max_body_bytes = 0;
   bool truncate_at_limit = false;
@@ -97,6 +98,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     transfer.response.status = status;
     transfer.status_known = true;
     transfer.streaming_body = transfer.on_data != nullptr && status >= 200 && status < 300;
+    if (transfer.streaming_body && transfer.on_head != nullptr) {
+      try {
+        (*transfer.on_head)(transfer.response);
+      } catch (...) {
+        transfer.handler_error = std::current_exception();
+        return 0;
+      }
+    }
   }
   if (!transfer.streaming_body) {
     transfer.response.body.append(data, total);
@@ -227,6 +236,7 @@ void set_options(CURL* easy, const Request& request, Transfer& transfer, curl_sl
   if (request.total_timeout > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, request.total_timeout * 1000.0)));
   }
+  if (!request.environment_proxies) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   if (request.allow_peer) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
@@ -255,7 +265,8 @@ void set_options(CURL* easy, const Request& request, Transfer& transfer, curl_sl
   }
 }
 
-Response perform(const Request& request, const DataHandler* on_data, std::stop_token stop) {
+Response perform(const Request& request, const DataHandler* on_data, std::stop_token stop,
+                 const HeadHandler* on_head = nullptr) {
   global_init();
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
@@ -275,6 +286,7 @@ Response perform(const Request& request, const DataHandler* on_data, std::stop_t
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.on_data = on_data;
+  transfer.on_head = on_head;
   transfer.max_body_bytes = request.max_body_bytes;
   transfer.truncate_at_limit = request.on_body_limit == Request::BodyLimit::Truncate;
   if (request.allow_peer) transfer.allow_peer = &request.allow_peer;
@@ -391,6 +403,11 @@ Response send(const Request& request, std::stop_token stop) { return perform(req
 
 Response send_streaming(const Request& request, const DataHandler& on_data, std::stop_token stop) {
   return perform(request, &on_data, stop);
+}
+
+Response send_streaming(const Request& request, const HeadHandler& on_head, const DataHandler& on_data,
+                        std::stop_token stop) {
+  return perform(request, &on_data, stop, &on_head);
 }
 
 Response send_lines(const Request& request, const LineHandler& on_line, std::stop_token stop) {

@@ -152,9 +152,7 @@ std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, st
     }
   }
   if (dead) dead->close();
-  if (server.transport == "http") throw McpError("MCP server " + server.name + ": the HTTP transport is not available");
-  std::shared_ptr<McpSession> fresh =
-      McpSession::open_stdio(server, Clock::now() + MCP_DISCOVERY_LIMIT, stop);
+  std::shared_ptr<McpSession> fresh = McpSession::open(server, Clock::now() + MCP_DISCOVERY_LIMIT, stop);
   keep(server.name, fresh);
   return fresh;
 }
@@ -170,6 +168,18 @@ void McpBridge::keep(const std::string& server, const std::shared_ptr<McpSession
   // Closed meanwhile: this server may not outlive the bridge's end.
   session->close();
   throw McpError(std::string(MCP_BRIDGE_CLOSED));
+}
+
+Json McpBridge::with_session(const McpServerConfig& server, std::stop_token stop,
+                             const std::function<Json(McpSession&)>& operation) {
+  std::shared_ptr<McpSession> kept = session(server, stop);
+  try {
+    return operation(*kept);
+  } catch (const McpSessionGoneError&) {
+    // An HTTP server that restarted forgets its sessions without doing the
+    // request: once more on a fresh one.
+    return operation(*session(server, stop));
+  }
 }
 
 std::optional<Clock::time_point> McpBridge::call_deadline(const McpServerConfig& server) const {
@@ -201,8 +211,7 @@ void McpBridge::discover(std::chrono::milliseconds limit, std::stop_token stop) 
         try {
           if (server.transport == "stdio" && !server.command) throw ValidationError(std::string(MCP_STDIO_NEEDS_COMMAND));
           if (server.transport == "http" && !server.url) throw ValidationError(std::string(MCP_HTTP_NEEDS_URL));
-          if (server.transport == "http") throw McpError("the HTTP transport is not available");
-          auto session = McpSession::open_stdio(server, deadline, stop);
+          auto session = McpSession::open(server, deadline, stop);
           Json tools = session->list_tools(deadline, stop);
           McpServerInfo info = session->info();
           keep(server.name, std::shared_ptr<McpSession>(std::move(session)));
@@ -359,7 +368,8 @@ const McpServerConfig& McpBridge::server_for(const Json& arguments) const {
 
 ToolResult McpBridge::list_tools(const Json& arguments, std::stop_token stop) {
   const McpServerConfig& server = server_for(arguments);
-  const Json tools = session(server, stop)->list_tools(call_deadline(server), stop);
+  const Json tools =
+      with_session(server, stop, [&](McpSession& session) { return session.list_tools(call_deadline(server), stop); });
   Json listed = Json::array();
   for (const Json& tool : tools) {
     if (!tool.is_object()) continue;
@@ -379,7 +389,9 @@ ToolResult McpBridge::call_tool(const Json& arguments, std::stop_token stop) {
     if (!found->is_object()) throw ArgumentTypeError("arguments", "object");
     remote_arguments = *found;
   }
-  const Json result = session(server, stop)->call_tool(tool, remote_arguments, call_deadline(server), stop);
+  const Json result = with_session(server, stop, [&](McpSession& session) {
+    return session.call_tool(tool, remote_arguments, call_deadline(server), stop);
+  });
   const bool failed = result.contains("isError") && result["isError"].is_boolean() && result["isError"].get<bool>();
   return ToolResult(!failed, mcp_result_content(result));
 }

@@ -4,14 +4,17 @@
 // "mcp_<server>_<tool>". When servers are configured but no tool could be
 // discovered, three generic bridge tools take their place.
 //
-// Sessions are reused for every call, started again once when the server has
-// died, and closed by close_all or the destructor.
+// Servers are reached over stdio or Streamable HTTP ("http" entries). Sessions
+// are reused for every call, started again once when the server has died (or
+// an HTTP server forgot the session), and closed by close_all or the
+// destructor.
 //
 // Thread-safety: discovery and registration while the runtime is assembled;
 // the handlers and reports from any thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +118,10 @@ class McpBridge {
  private:
   const McpServerConfig& server_for(const Json& arguments) const;
   std::shared_ptr<McpSession> session(const McpServerConfig& server, std::stop_token stop);
+  // Runs the operation on the kept session; once more on a fresh session
+  // when an HTTP server no longer knows the kept one.
+  Json with_session(const McpServerConfig& server, std::stop_token stop,
+                    const std::function<Json(McpSession&)>& operation);
   std::optional<std::chrono::steady_clock::time_point> call_deadline(const McpServerConfig& server) const;
   // Records a started session, or ends it when the bridge closed meanwhile.
   void keep(const std::string& server, const std::shared_ptr<McpSession>& session);

@@ -1,5 +1,6 @@
 #include "zorvik/tools/mcp_client.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 #include "zorvik/platform/piped_child.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/text.hpp"
+#include "zorvik/tools/mcp_transport.hpp"
 
 extern char** environ;
 
@@ -91,38 +93,108 @@ std::map<std::string, std::string> mcp_child_environment(const McpServerConfig& 
   return environment;
 }
 
-// Shared by the session and its reader threads.
-struct McpSession::State {
-  std::string server_name;
-  std::unique_ptr<process::PipedChild> child;
-  McpServerInfo info;
+namespace detail {
 
-  mutable std::mutex mutex;
-  std::condition_variable_any changed;
-  std::unordered_map<long long, std::optional<Json>> pending;  // id → reply once it came
-  long long next_id = 1;
-  bool broken = false;
-  std::string broken_reason;
-  std::string stderr_tail;
-  bool error_output_ended = false;
+std::optional<Json> mcp_answer_to_server_request(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method == message.end() || id == message.end() || id->is_null()) return std::nullopt;
+  Json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+  if (method->is_string() && method->get<std::string>() == "ping") {
+    reply["result"] = Json::object();
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
+}
 
-  std::mutex request_mutex;  // one request at a time
-  std::atomic<bool> closing = false;
-  std::jthread output_reader;
-  std::jthread error_reader;
+namespace {
 
-  void fail(std::string reason) {
-    std::lock_guard lock(mutex);
-    if (!broken) {
-      broken = true;
-      broken_reason = std::move(reason);
+// A server program speaking over its standard streams: one message a line.
+// Two reader threads take its output and its error output.
+class StdioTransport final : public McpTransport {
+ public:
+  StdioTransport(std::string server_name, std::unique_ptr<process::PipedChild> child)
+      : server_name_(std::move(server_name)), child_(std::move(child)) {
+    output_reader_ = std::jthread([this](std::stop_token token) { read_output(token); });
+    error_reader_ = std::jthread([this](std::stop_token token) { read_error(token); });
+  }
+  ~StdioTransport() override { close(); }
+
+  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
+                                 std::stop_token stop) override {
+    std::unique_lock request_lock(request_mutex_, std::defer_lock);
+    // Waiting for the turn counts against the deadline, and a cancel ends it;
+    // nothing was sent then, so there is nothing to tell the server.
+    while (!request_lock.try_lock()) {
+      if (stop.stop_requested()) throw CancelledError();
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        throw McpError("MCP server " + server_name_ + ": no answer to " + json::string_or(message, "method") +
+                           " in time",
+                       ErrorKind::TimedOut);
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    changed.notify_all();
+    bool broken_before = false;
+    {
+      std::lock_guard lock(mutex_);
+      broken_before = broken_;
+      if (!broken_) pending_.emplace(id, std::nullopt);
+    }
+    if (broken_before) throw McpError(broken_text());
+    send(message);
+
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return pending_[id].has_value() || broken_; };
+    if (deadline) {
+      changed_.wait_until(lock, stop, *deadline, ready);
+    } else {
+      changed_.wait(lock, stop, ready);
+    }
+    std::optional<Json> reply = std::move(pending_[id]);
+    pending_.erase(id);
+    const bool broken = broken_;
+    lock.unlock();
+    if (reply) return reply;
+    if (broken) throw McpError(broken_text());
+    return std::nullopt;
   }
 
-  std::string tail() const {
-    std::lock_guard lock(mutex);
-    return text::sanitize_utf8(stderr_tail);
+  void notify(const Json& message) override { send(message); }
+
+  void agree_version(const std::string&) override {}
+
+  bool alive() const override {
+    std::lock_guard lock(mutex_);
+    return !broken_;
+  }
+
+  std::string error_tail() const override {
+    std::lock_guard lock(mutex_);
+    return text::sanitize_utf8(stderr_tail_);
+  }
+
+  void close() override {
+    if (closing_.exchange(true)) return;
+    process::end_child(*child_, MCP_END_GRACE);
+    // A grandchild outside the group may keep the pipes open: the readers
+    // stop on their own then.
+    output_reader_.request_stop();
+    error_reader_.request_stop();
+    if (output_reader_.joinable()) output_reader_.join();
+    if (error_reader_.joinable()) error_reader_.join();
+    fail("the session was closed");
+  }
+
+ private:
+  void fail(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (!broken_) {
+      broken_ = true;
+      broken_reason_ = std::move(reason);
+    }
+    changed_.notify_all();
   }
 
   // The text of a session that broke: why, the exit status and the last
@@ -130,26 +202,26 @@ struct McpSession::State {
   std::string broken_text() {
     std::string reason;
     {
-      std::lock_guard lock(mutex);
-      reason = broken_reason;
+      std::lock_guard lock(mutex_);
+      reason = broken_reason_;
     }
-    std::string message = "MCP server " + server_name + ": " + reason;
-    std::optional<int> code = child->poll_exit();
-    if (!code) code = child->wait_for(200ms);
+    std::string message = "MCP server " + server_name_ + ": " + reason;
+    std::optional<int> code = child_->poll_exit();
+    if (!code) code = child_->wait_for(200ms);
     if (code) message += " (" + describe_exit(code) + ")";
     {
       // A server that died may still have its last words in the pipe: give
       // the error reader a moment to take them before they are quoted.
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, 200ms, [this] { return error_output_ended; });
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 200ms, [this] { return error_output_ended_; });
     }
-    const std::string last = text::trim(tail());
+    const std::string last = text::trim(error_tail());
     if (!last.empty()) message += "; its last error output: " + text::tail(last, 1000);
     return message;
   }
 
   void send(const Json& message) {
-    if (!child->write_input(json::dump(message) + "\n")) fail("the server stopped reading its input");
+    if (!child_->write_input(json::dump(message) + "\n")) fail("the server stopped reading its input");
   }
 
   void handle_line(std::string_view line) {
@@ -159,34 +231,26 @@ struct McpSession::State {
     // text) are not messages: passed over.
     std::optional<Json> message = json::try_parse(line);
     if (!message || !message->is_object()) return;
-    const auto method = message->find("method");
-    const auto id = message->find("id");
-    if (method != message->end()) {
-      if (id == message->end() || id->is_null()) return;  // a notification
-      Json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
-      if (method->is_string() && method->get<std::string>() == "ping") {
-        reply["result"] = Json::object();
-      } else {
-        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
-      }
-      send(reply);
-      return;
+    if (message->contains("method")) {
+      if (std::optional<Json> answer = mcp_answer_to_server_request(*message)) send(*answer);
+      return;  // a notification otherwise
     }
+    const auto id = message->find("id");
     if (id == message->end() || !id->is_number_integer()) return;
-    std::lock_guard lock(mutex);
-    const auto slot = pending.find(id->get<long long>());
-    if (slot == pending.end() || slot->second) return;  // nobody waits for it
+    std::lock_guard lock(mutex_);
+    const auto slot = pending_.find(id->get<long long>());
+    if (slot == pending_.end() || slot->second) return;  // nobody waits for it
     slot->second = std::move(*message);
-    changed.notify_all();
+    changed_.notify_all();
   }
 
   void read_output(std::stop_token stop) {
     std::string buffer;
     while (!stop.stop_requested()) {
-      const std::optional<std::string> chunk = child->read_output(READ_SLICE);
+      const std::optional<std::string> chunk = child_->read_output(READ_SLICE);
       if (!chunk) continue;
       if (chunk->empty()) {
-        fail(closing ? "the session was closed" : "the server ended");
+        fail(closing_ ? "the session was closed" : "the server ended");
         return;
       }
       buffer += *chunk;
@@ -197,7 +261,7 @@ struct McpSession::State {
       buffer.erase(0, start);
       if (buffer.size() > MCP_MAX_LINE_BYTES) {
         fail("the server sent a message line over " + std::to_string(MCP_MAX_LINE_BYTES) + " bytes");
-        child->kill();
+        child_->kill();
         return;
       }
     }
@@ -205,128 +269,117 @@ struct McpSession::State {
 
   void read_error(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      const std::optional<std::string> chunk = child->read_error(READ_SLICE);
+      const std::optional<std::string> chunk = child_->read_error(READ_SLICE);
       if (!chunk) continue;
       if (chunk->empty()) {
-        std::lock_guard lock(mutex);
-        error_output_ended = true;
-        changed.notify_all();
+        std::lock_guard lock(mutex_);
+        error_output_ended_ = true;
+        changed_.notify_all();
         return;
       }
-      std::lock_guard lock(mutex);
-      stderr_tail += *chunk;
-      if (stderr_tail.size() > MCP_STDERR_TAIL_BYTES) stderr_tail.erase(0, stderr_tail.size() - MCP_STDERR_TAIL_BYTES);
+      std::lock_guard lock(mutex_);
+      stderr_tail_ += *chunk;
+      if (stderr_tail_.size() > MCP_STDERR_TAIL_BYTES) {
+        stderr_tail_.erase(0, stderr_tail_.size() - MCP_STDERR_TAIL_BYTES);
+      }
     }
   }
 
-  void close() {
-    if (closing.exchange(true)) return;
-    process::end_child(*child, MCP_END_GRACE);
-    // A grandchild outside the group may keep the pipes open: the readers
-    // stop on their own then.
-    output_reader.request_stop();
-    error_reader.request_stop();
-    if (output_reader.joinable()) output_reader.join();
-    if (error_reader.joinable()) error_reader.join();
-    fail("the session was closed");
+  const std::string server_name_;
+  const std::unique_ptr<process::PipedChild> child_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::unordered_map<long long, std::optional<Json>> pending_;  // id → reply once it came
+  bool broken_ = false;
+  std::string broken_reason_;
+  std::string stderr_tail_;
+  bool error_output_ended_ = false;
+
+  std::mutex request_mutex_;  // one request at a time
+  std::atomic<bool> closing_ = false;
+  // Last, so that the readers stop before the members they use go.
+  std::jthread output_reader_;
+  std::jthread error_reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<McpTransport> open_mcp_stdio_transport(const McpServerConfig& server, std::string& program) {
+  if (!server.command || server.command->empty()) throw McpError("MCP server " + server.name + ": no command");
+  program = resolve_mcp_program(*server.command);
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), server.args.begin(), server.args.end());
+  std::unique_ptr<process::PipedChild> child;
+  try {
+    child = process::PipedChild::start(arguments, mcp_child_environment(server, program));
+  } catch (const Error& error) {
+    throw McpError("MCP server " + server.name + " could not be started: " + error.what(), error.kind());
   }
+  return std::make_unique<StdioTransport>(server.name, std::move(child));
+}
+
+}  // namespace detail
+
+struct McpSession::State {
+  std::string server_name;
+  McpServerInfo info;
+  std::unique_ptr<detail::McpTransport> transport;
+  std::atomic<long long> next_id = 1;
 };
 
 McpSession::McpSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 McpSession::~McpSession() { close(); }
 
-void McpSession::close() { state_->close(); }
+void McpSession::close() { state_->transport->close(); }
 
-bool McpSession::alive() const {
-  std::lock_guard lock(state_->mutex);
-  return !state_->broken;
-}
+bool McpSession::alive() const { return state_->transport->alive(); }
 
 const McpServerInfo& McpSession::info() const { return state_->info; }
 
-std::string McpSession::stderr_tail() const { return state_->tail(); }
+std::string McpSession::stderr_tail() const { return state_->transport->error_tail(); }
 
 Json McpSession::request(std::string_view method, const Json& params, McpDeadline deadline, std::stop_token stop) {
   State& state = *state_;
-  std::unique_lock request_lock(state.request_mutex, std::defer_lock);
-  // Waiting for the turn counts against the deadline, and a cancel ends it.
-  while (!request_lock.try_lock()) {
-    if (stop.stop_requested()) throw CancelledError();
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
-                     ErrorKind::TimedOut);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  long long id = 0;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.broken) {
-      // fallthrough to the error below without sending
-    } else {
-      id = state.next_id++;
-      state.pending.emplace(id, std::nullopt);
-    }
-  }
-  if (id == 0) throw McpError(state.broken_text());
+  const long long id = state.next_id++;
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}};
   if (!params.is_null()) message["params"] = params;
-  state.send(message);
-
-  std::unique_lock lock(state.mutex);
-  const auto ready = [&] { return state.pending[id].has_value() || state.broken; };
-  bool done;
-  if (deadline) {
-    done = state.changed.wait_until(lock, stop, *deadline, ready);
-  } else {
-    done = state.changed.wait(lock, stop, ready);
-  }
-  std::optional<Json> reply = std::move(state.pending[id]);
-  state.pending.erase(id);
-  lock.unlock();
-  if (reply) {
-    if (const auto error = reply->find("error"); error != reply->end()) {
-      const std::string text = error->is_object() ? json::string_or(*error, "message", "error") : "error";
-      const long long code = error->is_object() ? json::integer_or(*error, "code", 0) : 0;
-      throw McpError("MCP server " + state.server_name + " refused " + std::string(method) + ": " + text + " (" +
-                     std::to_string(code) + ")");
+  std::optional<Json> reply = state.transport->round_trip(message, id, deadline, stop);
+  if (!reply) {
+    // Cancelled or out of time: the server is told to stop working on it
+    // (never the handshake, which cannot be cancelled).
+    if (method != "initialize") {
+      state.transport->notify(
+          {{"jsonrpc", "2.0"},
+           {"method", "notifications/cancelled"},
+           {"params", {{"requestId", id}, {"reason", stop.stop_requested() ? "cancelled" : "timed out"}}}});
     }
-    const auto result = reply->find("result");
-    if (result == reply->end() || !result->is_object()) {
-      throw McpError("MCP server " + state.server_name + " sent a reply to " + std::string(method) +
-                     " without a result object");
-    }
-    return *result;
+    if (stop.stop_requested()) throw CancelledError();
+    throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
+                   ErrorKind::TimedOut);
   }
-  if (done) throw McpError(state.broken_text());
-  // Cancelled or out of time: the server is told to stop working on it.
-  state.send({{"jsonrpc", "2.0"},
-              {"method", "notifications/cancelled"},
-              {"params", {{"requestId", id}, {"reason", stop.stop_requested() ? "cancelled" : "timed out"}}}});
-  if (stop.stop_requested()) throw CancelledError();
-  throw McpError("MCP server " + state.server_name + ": no answer to " + std::string(method) + " in time",
-                 ErrorKind::TimedOut);
+  if (const auto error = reply->find("error"); error != reply->end()) {
+    const std::string text = error->is_object() ? json::string_or(*error, "message", "error") : "error";
+    const long long code = error->is_object() ? json::integer_or(*error, "code", 0) : 0;
+    throw McpError("MCP server " + state.server_name + " refused " + std::string(method) + ": " +
+                   text::cut(text::sanitize_utf8(text), 1000) + " (" + std::to_string(code) + ")");
+  }
+  const auto result = reply->find("result");
+  if (result == reply->end() || !result->is_object()) {
+    throw McpError("MCP server " + state.server_name + " sent a reply to " + std::string(method) +
+                   " without a result object");
+  }
+  return *result;
 }
 
-std::unique_ptr<McpSession> McpSession::open_stdio(const McpServerConfig& server, McpDeadline deadline,
-                                                   std::stop_token stop) {
-  if (!server.command || server.command->empty()) throw McpError("MCP server " + server.name + ": no command");
-  const std::string program = resolve_mcp_program(*server.command);
-  std::vector<std::string> arguments{program};
-  arguments.insert(arguments.end(), server.args.begin(), server.args.end());
-
+std::unique_ptr<McpSession> McpSession::start(const McpServerConfig& server,
+                                              std::unique_ptr<detail::McpTransport> transport,
+                                              std::string endpoint, McpDeadline deadline, std::stop_token stop) {
   auto state = std::make_shared<State>();
   state->server_name = server.name;
-  state->info.program = program;
-  try {
-    state->child = process::PipedChild::start(arguments, mcp_child_environment(server, program));
-  } catch (const Error& error) {
-    throw McpError("MCP server " + server.name + " could not be started: " + error.what(), error.kind());
-  }
-  State* raw = state.get();
-  state->output_reader = std::jthread([raw](std::stop_token token) { raw->read_output(token); });
-  state->error_reader = std::jthread([raw](std::stop_token token) { raw->read_error(token); });
+  state->info.program = std::move(endpoint);
+  state->transport = std::move(transport);
   std::unique_ptr<McpSession> session(new McpSession(state));
 
   const Json params = {{"protocolVersion", std::string(MCP_PROTOCOL_VERSION)},
@@ -334,18 +387,40 @@ std::unique_ptr<McpSession> McpSession::open_stdio(const McpServerConfig& server
                        {"clientInfo", {{"name", "zorvik"}, {"version", "1.0"}}}};
   const Json result = session->request("initialize", params, deadline, stop);
   const std::string version = json::string_or(result, "protocolVersion");
-  if (std::find(std::begin(MCP_ACCEPTED_VERSIONS), std::end(MCP_ACCEPTED_VERSIONS), version) ==
-      std::end(MCP_ACCEPTED_VERSIONS)) {
+  const bool known = std::find(std::begin(MCP_ACCEPTED_VERSIONS), std::end(MCP_ACCEPTED_VERSIONS), version) !=
+                     std::end(MCP_ACCEPTED_VERSIONS);
+  if (!known || (server.transport == "http" && version == MCP_STDIO_ONLY_VERSION)) {
     throw McpError("MCP server " + server.name + " speaks protocol version \"" + text::cut(version, 100) +
-                   "\", which this client does not support");
+                   "\", which this client does not support" + (known ? " over HTTP" : ""));
   }
+  state->transport->agree_version(version);
   state->info.protocol_version = version;
   if (const auto info = result.find("serverInfo"); info != result.end() && info->is_object()) {
     state->info.name = text::cut(json::string_or(*info, "name"), 200);
     state->info.version = text::cut(json::string_or(*info, "version"), 100);
   }
-  state->send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  state->transport->notify({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   return session;
+}
+
+std::unique_ptr<McpSession> McpSession::open_stdio(const McpServerConfig& server, McpDeadline deadline,
+                                                   std::stop_token stop) {
+  std::string program;
+  auto transport = detail::open_mcp_stdio_transport(server, program);
+  return start(server, std::move(transport), program, deadline, stop);
+}
+
+std::unique_ptr<McpSession> McpSession::open_http(const McpServerConfig& server, McpDeadline deadline,
+                                                  std::stop_token stop) {
+  std::string shown;
+  auto transport = detail::open_mcp_http_transport(server, shown);
+  return start(server, std::move(transport), shown, deadline, stop);
+}
+
+std::unique_ptr<McpSession> McpSession::open(const McpServerConfig& server, McpDeadline deadline,
+                                             std::stop_token stop) {
+  if (server.transport == "http") return open_http(server, deadline, stop);
+  return open_stdio(server, deadline, stop);
 }
 
 Json McpSession::list_tools(McpDeadline deadline, std::stop_token stop) {

@@ -1,10 +1,11 @@
-// The client side of the Model Context Protocol over stdio: one session with
-// one server program, kept open until closed. The session answers the
-// server's pings, refuses its other requests with "method not found", drops
-// its notifications and matches replies to requests by id.
+// The client side of the Model Context Protocol: one session with one server,
+// kept open until closed, over the server program's standard streams (stdio)
+// or over Streamable HTTP. The session answers the server's pings, refuses
+// its other requests with "method not found", drops its notifications and
+// matches replies to requests by id.
 //
 // Thread-safety: every member may be called from any thread; requests go to
-// the server one at a time.
+// a stdio server one at a time, to an HTTP server side by side.
 #pragma once
 
 #include <chrono>
@@ -31,23 +32,44 @@ class McpError : public OsError {
   explicit McpError(const std::string& message, ErrorKind kind = ErrorKind::Other) : OsError(message, kind) {}
 };
 
+// An HTTP server no longer knows the session (it answered 404): nothing was
+// done, and a fresh session may repeat the request.
+class McpSessionGoneError : public McpError {
+ public:
+  explicit McpSessionGoneError(const std::string& message) : McpError(message, ErrorKind::Unavailable) {}
+};
+
 // The protocol revision this client speaks, and the ones it accepts from a
-// server ("2024-11-05" only over stdio).
+// server (MCP_STDIO_ONLY_VERSION only over stdio).
 inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2025-11-25";
+inline constexpr std::string_view MCP_STDIO_ONLY_VERSION = "2024-11-05";
 inline constexpr std::string_view MCP_ACCEPTED_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                              "2024-11-05"};
-// The longest message line taken from a server; a longer one ends the session.
+// The longest message line (an HTTP reply's body, one event of its stream)
+// taken from a server; a longer one ends the session or fails the request.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = 16 * 1024 * 1024;
 // How much of a server's error output is kept (its last bytes).
 inline constexpr std::size_t MCP_STDERR_TAIL_BYTES = 4096;
 // How long a server has to end after its input closes before it is killed.
 inline constexpr std::chrono::milliseconds MCP_END_GRACE{500};
 
+// How often a cut event stream is resumed without receiving anything new
+// before the request fails.
+inline constexpr int MCP_HTTP_RESUME_ATTEMPTS = 5;
+// The wait before resuming a cut stream when the server named none with
+// "retry", and the longest wait taken from it.
+inline constexpr std::chrono::milliseconds MCP_HTTP_RETRY_DEFAULT{1000};
+inline constexpr std::chrono::milliseconds MCP_HTTP_RETRY_LONGEST{30000};
+
 using McpDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+namespace detail {
+class McpTransport;
+}
 
 // What the handshake told about the server.
 struct McpServerInfo {
-  std::string program;  // the resolved program's path
+  std::string program;  // the resolved program's path, or the address without credentials or query
   std::string protocol_version;
   std::string name;
   std::string version;
@@ -64,6 +86,11 @@ std::string resolve_mcp_program(const std::string& command);
 // program's folder leading PATH, then the entry's own `env`.
 std::map<std::string, std::string> mcp_child_environment(const McpServerConfig& server, const std::string& program);
 
+// An HTTP entry's address as messages and listings show it: scheme, host,
+// port and path, without a user, password, query or fragment (they may carry
+// keys). The text itself when it does not parse as an address.
+std::string mcp_shown_address(std::string_view address);
+
 // True for a variable name that marks a secret (API_KEY, TOKEN, SECRET,
 // PASSWORD, CREDENTIAL in any case, or our own ZORVIK_ prefix).
 bool is_secret_variable(std::string_view name);
@@ -74,6 +101,19 @@ class McpSession {
   // until `deadline`. Throws McpError, CancelledError.
   static std::unique_ptr<McpSession> open_stdio(const McpServerConfig& server, McpDeadline deadline = std::nullopt,
                                                 std::stop_token stop = {});
+
+  // Performs the handshake with the entry's `url` (http or https) over
+  // Streamable HTTP: a POST for every message, replies as JSON or as an
+  // event stream (resumed after a cut), the session id and the agreed
+  // revision echoed in headers. Proxies of the environment are not used and
+  // redirects are followed only within the same origin. Throws McpError,
+  // CancelledError.
+  static std::unique_ptr<McpSession> open_http(const McpServerConfig& server, McpDeadline deadline = std::nullopt,
+                                               std::stop_token stop = {});
+
+  // open_http for an "http" entry, open_stdio for any other.
+  static std::unique_ptr<McpSession> open(const McpServerConfig& server, McpDeadline deadline = std::nullopt,
+                                          std::stop_token stop = {});
 
   // Ends the server (see close).
   ~McpSession();
@@ -93,20 +133,24 @@ class McpSession {
   Json request(std::string_view method, const Json& params, McpDeadline deadline = std::nullopt,
                std::stop_token stop = {});
 
-  // False once the server has ended or the session broke.
+  // False once the server has ended, the session broke or an HTTP server
+  // forgot it (404).
   bool alive() const;
   const McpServerInfo& info() const;
   // The last error output of the server.
   std::string stderr_tail() const;
 
-  // Closes the server's input, kills its process group after a short grace.
-  // Idempotent.
+  // Closes the server's input, kills its process group after a short grace;
+  // over HTTP, ends the session with a DELETE. Idempotent.
   void close();
 
   struct State;
 
  private:
   explicit McpSession(std::shared_ptr<State> state);
+  static std::unique_ptr<McpSession> start(const McpServerConfig& server,
+                                           std::unique_ptr<detail::McpTransport> transport, std::string endpoint,
+                                           McpDeadline deadline, std::stop_token stop);
   std::shared_ptr<State> state_;
 };
 

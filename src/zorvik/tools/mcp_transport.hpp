@@ -1,0 +1,49 @@
+// Inside the MCP client: what its two transports (a child's standard streams,
+// Streamable HTTP) offer the session, which keeps the protocol's own rules
+// (ids, the handshake, error replies, cancelling) in one place.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "zorvik/core/config.hpp"
+#include "zorvik/platform/json.hpp"
+#include "zorvik/tools/mcp_client.hpp"
+
+namespace zorvik::detail {
+
+class McpTransport {
+ public:
+  virtual ~McpTransport() = default;
+
+  // Sends the request and waits for the reply carrying `id`, answering the
+  // server's own requests meanwhile. Returns nothing when the deadline passed
+  // or `stop` fired first (the caller then tells the server). Throws McpError
+  // when the connection broke or the server failed the exchange.
+  virtual std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
+                                         std::stop_token stop) = 0;
+  // Sends a notification; a failure to deliver it is not reported.
+  virtual void notify(const Json& message) = 0;
+  // The handshake agreed on this revision. Throws McpError for one the
+  // transport does not carry.
+  virtual void agree_version(const std::string& version) = 0;
+  virtual bool alive() const = 0;
+  // The last error output of a server program, when there is one.
+  virtual std::string error_tail() const { return {}; }
+  // Idempotent; ends whatever waits for a reply.
+  virtual void close() = 0;
+};
+
+// The reply that answers a request of the server's: an empty result for
+// "ping", "method not found" for anything else. Nothing for a message that is
+// not a request.
+std::optional<Json> mcp_answer_to_server_request(const Json& message);
+
+// The transports. Both throw McpError when the entry cannot be used; the
+// HTTP one also fills `shown_address` with the address as messages name it.
+std::unique_ptr<McpTransport> open_mcp_stdio_transport(const McpServerConfig& server, std::string& program);
+std::unique_ptr<McpTransport> open_mcp_http_transport(const McpServerConfig& server, std::string& shown_address);
+
+}  // namespace zorvik::detail
