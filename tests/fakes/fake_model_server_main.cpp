@@ -1,5 +1,7 @@
 // Runs the fake model server by hand:
 //   build/tests/fakes/fake_model_server [--port 11434] [--delay MS]
+// With --reply-file FILE every message that is not a file request is
+// answered with the file's text (streamed word by word) instead of the echo.
 // With --delay every chat answer waits MS milliseconds (to watch team steps
 // run in parallel); a request whose last user message holds "#fail" gets
 // HTTP 500.
@@ -22,12 +24,17 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/file_writer_model.hpp"
 #include "fakes/long_task_model.hpp"
 
 namespace {
@@ -36,45 +43,26 @@ using zorvik::Json;
 using zorvik::testing::ScriptedReply;
 namespace ollama = zorvik::testing::ollama;
 
+// The whole text of a file ("" when it cannot be read).
+std::string read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A reply cut after each space, as a model streams it.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::string word;
+  for (char c : text) {
+    word.push_back(c);
+    if (c == ' ') pieces.push_back(std::move(word)), word.clear();
+  }
+  if (!word.empty()) pieces.push_back(word);
+  return pieces;
+}
+
 volatile std::sig_atomic_t stopping = 0;
 void on_signal(int) { stopping = 1; }
-
-bool offers(const Json& body, const std::string& tool) {
-  if (!body.contains("tools")) return false;
-  for (const auto& spec : body["tools"]) {
-    if (spec["function"]["name"] == tool) return true;
-  }
-  return false;
-}
-
-std::string path_in(const std::string& prompt) {
-  std::istringstream words(prompt);
-  for (std::string word; words >> word;) {
-    if (word.find('/') != std::string::npos || word.find('.') != std::string::npos) return word;
-  }
-  return "";
-}
-
-std::optional<ScriptedReply> file_writer(const Json& body) {
-  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return std::nullopt;
-  const Json& last = body["messages"].back();
-  if (last["role"] == "user") {
-    const std::string path = path_in(last.value("content", ""));
-    if (path.empty() || !offers(body, "preview_file_change")) return std::nullopt;
-    return ollama::stream({}, {ollama::tool_call("preview_file_change", {{"path", path},
-                                                                         {"operation", "create"},
-                                                                         {"content", "مرحباً من زورفيك\n"}})});
-  }
-  if (last["role"] != "tool") return std::nullopt;
-  const auto envelope = zorvik::json::try_parse(last.value("content", ""));
-  if (!envelope || !envelope->is_object()) return std::nullopt;
-  if (last["tool_name"] == "preview_file_change" && envelope->value("ok", false)) {
-    const auto preview = zorvik::json::try_parse(envelope->value("content", ""));
-    if (!preview || !preview->contains("change_id")) return std::nullopt;
-    return ollama::stream({}, {ollama::tool_call("apply_file_change", {{"change_id", (*preview)["change_id"]}})});
-  }
-  return ollama::stream({envelope->value("ok", false) ? "" : "لم يُكتب الملف: " + envelope->value("content", "")});
-}
 
 }  // namespace
 
@@ -82,6 +70,7 @@ int main(int argc, char** argv) {
   int port = 11434;
   bool long_task = false;
   int delay_ms = 0;
+  std::string reply;
   zorvik::testing::LongTaskScript script;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -89,6 +78,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) continue;
     if (argument == "--port") port = std::atoi(argv[i + 1]);
     if (argument == "--delay") delay_ms = std::atoi(argv[i + 1]);
+    if (argument == "--reply-file") reply = read_text(argv[i + 1]);
     if (argument == "--stream-seconds") script.stream_seconds = std::atof(argv[i + 1]);
     if (argument == "--read-rounds") script.read_rounds = std::atoi(argv[i + 1]);
   }
@@ -99,7 +89,11 @@ int main(int argc, char** argv) {
     if (long_task) {
       server.respond_with("/api/chat", [script](const Json& body) { return zorvik::testing::play_long_task(body, script); });
     } else {
-      server.respond_with("/api/chat", file_writer);
+      server.respond_with("/api/chat", [reply](const Json& body) -> std::optional<ScriptedReply> {
+        if (auto written = zorvik::testing::play_file_writer(body)) return written;
+        if (reply.empty()) return std::nullopt;
+        return zorvik::testing::ollama::stream(words_of(reply));
+      });
     }
     server.set_answer_delay(std::chrono::milliseconds(std::max(delay_ms, 0)));
     std::cout << "fake model server on " << server.url() << std::endl;

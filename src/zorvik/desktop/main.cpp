@@ -1,5 +1,5 @@
-// Program entry: the command line. With no arguments it prints the help
-// until the desktop window exists; "--browser [--port N]" serves the page to
+// Program entry: the command line. With no arguments it opens the desktop
+// window (with no display it says so and names browser mode); "--browser [--port N]" serves the page to
 // a browser instead. "--uninstall" (with "--silent",
 // "--dry-run") removes an installed copy and exits before anything else is
 // built: status 0 after a removal or a decline, 1 with the reason after a
@@ -14,6 +14,7 @@
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/desktop/browser_server.hpp"
 #include "zorvik/desktop/cli.hpp"
+#include "zorvik/desktop/window.hpp"
 #include "zorvik/installation/uninstall.hpp"
 #include "zorvik/platform/error.hpp"
 
@@ -74,9 +75,6 @@ int main(int argc, char** argv) {
     }
     return zorvik::run_browser_mode(port);
   }
-  if (argc <= 1) {
-    std::cout << app.help();
-    return 0;
-  }
+  if (argc <= 1) return zorvik::open_desktop_window();
   return zorvik::cli::exit_code();
 }
