@@ -115,6 +115,7 @@ DesktopAPI::State::State(DesktopOptions given)
     : options(std::move(given)),
       home(options.home ? *options.home : app_home()),
       resources(options.resources ? *options.resources : materialized_resources()),
+      catalogs(resources / "locales"),
       page(options.page),
       ollama(options.ollama_probe_url, options.ollama_start) {}
 

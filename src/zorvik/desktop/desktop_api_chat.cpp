@@ -185,9 +185,7 @@ Json get_changelog(State& state, const Json&) {
 Json get_locale_catalog(State& state, const Json& arguments) {
   const Json& locale = arguments["locale"];
   const std::optional<std::string> wanted = locale.is_string() ? std::optional(locale.get<std::string>()) : std::nullopt;
-  if (!state.options.resources) return load_catalog(wanted);
-  LocaleCatalogs catalogs(state.resources / "locales");
-  return *catalogs.load_catalog(wanted);
+  return *state.catalogs.load_catalog(wanted);
 }
 
 Json shutdown(State& state, const Json&) {

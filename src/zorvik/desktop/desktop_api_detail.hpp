@@ -15,6 +15,7 @@
 
 #include "zorvik/desktop/desktop_api.hpp"
 #include "zorvik/desktop/ollama_launcher.hpp"
+#include "zorvik/persistence/localization.hpp"
 #include "zorvik/platform/json.hpp"
 
 namespace zorvik {
@@ -44,6 +45,8 @@ struct DesktopAPI::State : std::enable_shared_from_this<DesktopAPI::State> {
   const DesktopOptions options;
   const std::filesystem::path home;
   const std::filesystem::path resources;
+  // The locale catalogs of those resources, read once and then cached.
+  LocaleCatalogs catalogs;
   std::atomic<PageChannel*> page;
   OllamaLauncher ollama;
 
