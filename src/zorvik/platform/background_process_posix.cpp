@@ -13,30 +13,12 @@
 
 #include "zorvik/platform/child_exit_posix.hpp"
 #include "zorvik/platform/os.hpp"
-
-extern char** environ;
+#include "zorvik/platform/spawn_posix.hpp"
 
 namespace zorvik::process {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The inherited environment without the secret variables.
-std::vector<std::string> environment_without_secrets() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!os::is_secret_variable(text.substr(0, text.find('=')))) entries.emplace_back(text);
-  }
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 pid_t spawn_quiet(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
@@ -51,23 +33,15 @@ pid_t spawn_quiet(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   ::posix_spawnattr_init(&attributes);
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal_number);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  detail::start_in_own_group(attributes);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argument_texts = arguments;
-  std::vector<std::string> environment = environment_without_secrets();
-  const auto argv = pointers_to(argument_texts);
-  const auto envp = pointers_to(environment);
+  std::vector<std::string> environment = detail::child_environment();
+  const auto argv = detail::pointers_to(argument_texts);
+  const auto envp = detail::pointers_to(environment);
   pid_t pid = 0;
   const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);

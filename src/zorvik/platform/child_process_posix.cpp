@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "zorvik/platform/child_environment_posix.hpp"
+#include "zorvik/platform/spawn_posix.hpp"
 #include "zorvik/platform/child_exit_posix.hpp"
 #include "zorvik/platform/child_process.hpp"
 
@@ -45,15 +45,7 @@ struct SpawnSetup {
   SpawnSetup() {
     ::posix_spawnattr_init(&attributes);
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal_number);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    detail::start_in_own_group(attributes);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   ~SpawnSetup() {

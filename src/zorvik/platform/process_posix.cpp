@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "zorvik/platform/child_environment_posix.hpp"
+#include "zorvik/platform/spawn_posix.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/time.hpp"
@@ -105,17 +105,7 @@ class SpawnAttributes {
  public:
   SpawnAttributes() {
     ::posix_spawnattr_init(&attributes_);
-    // A group of its own, so that killing -pid reaches every descendant that
-    // stays in it; signals the parent blocks or ignores are reset.
-    ::posix_spawnattr_setpgroup(&attributes_, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal_number);
-    ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    detail::start_in_own_group(attributes_);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;

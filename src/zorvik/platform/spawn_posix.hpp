@@ -1,7 +1,11 @@
 // Shared by the POSIX process starters: the environment a child program gets
 // — ours without the secret variables (the API keys, whatever .env added),
-// with the caller's changes.
+// with the caller's changes — and the spawn attributes that put it in a
+// process group of its own with our signal settings undone.
 #pragma once
+
+#include <signal.h>
+#include <spawn.h>
 
 #include <map>
 #include <optional>
@@ -39,6 +43,21 @@ inline std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   for (auto& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// A group of its own, so that killing -pid reaches every descendant that
+// stays in it; signals the parent blocks or ignores are reset. `attributes`
+// must be initialised.
+inline void start_in_own_group(posix_spawnattr_t& attributes) {
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal_number);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 }  // namespace zorvik::process::detail
