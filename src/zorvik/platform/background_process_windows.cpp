@@ -6,26 +6,13 @@
 #include "zorvik/platform/background_process.hpp"
 #include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/os.hpp"
+#include "zorvik/platform/wide_text_windows.hpp"
 
 namespace zorvik::process {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                         nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
+using ::zorvik::detail::widen;
+using ::zorvik::detail::narrow;
 
 // The inherited environment block without the secret variables.
 std::wstring environment_without_secrets() {

@@ -3,17 +3,12 @@
 #include <thread>
 
 #include "zorvik/platform/child_process.hpp"
+#include "zorvik/platform/wide_text_windows.hpp"
 
 namespace zorvik::process {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+using ::zorvik::detail::widen;
 
 [[noreturn]] void throw_start_error(const std::string& program) {
   const DWORD code = ::GetLastError();

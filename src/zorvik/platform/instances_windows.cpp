@@ -3,18 +3,12 @@
 
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/instances.hpp"
+#include "zorvik/platform/wide_text_windows.hpp"
 
 namespace zorvik::os {
 namespace {
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
+using ::zorvik::detail::narrow;
 
 std::string image_path(DWORD id) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
