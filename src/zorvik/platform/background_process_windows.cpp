@@ -6,38 +6,15 @@
 #include "zorvik/platform/background_process.hpp"
 #include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/os.hpp"
-#include "zorvik/platform/wide_text_windows.hpp"
+#include "zorvik/platform/windows_common.hpp"
 
 namespace zorvik::process {
 namespace {
 
 using ::zorvik::detail::widen;
 using ::zorvik::detail::narrow;
-
-// The inherited environment block without the secret variables.
-std::wstring environment_without_secrets() {
-  std::wstring block;
-  wchar_t* strings = ::GetEnvironmentStringsW();
-  for (const wchar_t* entry = strings; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
-    const std::wstring_view text(entry);
-    // Entries such as "=C:=C:\..." start with "=" and are kept.
-    const auto equals = text.find(L'=', 1);
-    if (os::is_secret_variable(narrow(text.substr(0, equals)))) continue;
-    block.append(text);
-    block.push_back(L'\0');
-  }
-  if (strings != nullptr) ::FreeEnvironmentStringsW(strings);
-  block.push_back(L'\0');
-  return block;
-}
-
-[[noreturn]] void throw_start_error(const std::string& program) {
-  const DWORD code = ::GetLastError();
-  const ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
-                         : code == ERROR_ACCESS_DENIED                               ? ErrorKind::PermissionDenied
-                                                                                     : ErrorKind::Other;
-  throw ProcessStartError("[WinError " + std::to_string(code) + "] cannot start '" + program + "'", kind);
-}
+using ::zorvik::detail::environment_without_secrets;
+using ::zorvik::detail::throw_start_error;
 
 // The process runs in a job of its own, so that ending it reaches what it
 // started; the job is closed without killing once the handle lets it go.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "zorvik/platform/browser.hpp"
-#include "zorvik/platform/wide_text_windows.hpp"
+#include "zorvik/platform/windows_common.hpp"
 
 namespace zorvik::os {
 

@@ -3,20 +3,13 @@
 #include <thread>
 
 #include "zorvik/platform/child_process.hpp"
-#include "zorvik/platform/wide_text_windows.hpp"
+#include "zorvik/platform/windows_common.hpp"
 
 namespace zorvik::process {
 namespace {
 
+using ::zorvik::detail::throw_start_error;
 using ::zorvik::detail::widen;
-
-[[noreturn]] void throw_start_error(const std::string& program) {
-  const DWORD code = ::GetLastError();
-  const ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
-                         : code == ERROR_ACCESS_DENIED                               ? ErrorKind::PermissionDenied
-                                                                                     : ErrorKind::Other;
-  throw ProcessStartError("[WinError " + std::to_string(code) + "] cannot start '" + program + "'", kind);
-}
 
 struct Handle {
   HANDLE value = nullptr;
@@ -91,9 +84,12 @@ PROCESS_INFORMATION create(const std::vector<std::string>& arguments, STARTUPINF
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
   const std::wstring program = widen(program_path(arguments.front()));
   std::wstring command_line = widen(windows_command_line(arguments));
+  // Our programs' keys stay ours: a server or installer we start has no use
+  // for them.
+  std::wstring environment = ::zorvik::detail::environment_without_secrets();
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
-                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+                        flags | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &info)) {
     throw_start_error(arguments.front());
   }
   return info;

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "zorvik/platform/dialogs.hpp"
-#include "zorvik/platform/wide_text_windows.hpp"
+#include "zorvik/platform/windows_common.hpp"
 
 namespace zorvik::os {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/instances.hpp"
-#include "zorvik/platform/wide_text_windows.hpp"
+#include "zorvik/platform/windows_common.hpp"
 
 namespace zorvik::os {
 namespace {
