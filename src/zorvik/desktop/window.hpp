@@ -47,8 +47,9 @@ struct WindowHandlers {
   // Called on the UI thread with the page before it loads, and with null
   // when the window closes (before `closed`).
   std::function<void(WindowPage* page)> attach;
-  // One call of the page, run on a worker thread. The result answers the
-  // page's promise; an exception rejects it with what().
+  // One call of the page, run on a worker thread. The result's JSON text
+  // answers the page's promise (the page parses it); an exception rejects it
+  // with what().
   std::function<Json(const std::string& method, const Json& arguments)> call;
   // Called once on the UI thread after the window closed.
   std::function<void()> closed;

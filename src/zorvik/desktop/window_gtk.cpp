@@ -121,13 +121,13 @@ struct PendingReply {
 
   void send() const {
     if (result) {
-      GObjectPointer<JSCValue> value(jsc_value_new_from_json(context, result->c_str()));
-      if (value) {
-        webkit_script_message_reply_return_value(reply, value.get());
-        return;
-      }
+      // The JSON text itself, which the page parses: one string crosses to
+      // the page far faster than the object graph built from it would.
+      GObjectPointer<JSCValue> value(jsc_value_new_string(context, result->c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
+      return;
     }
-    webkit_script_message_reply_return_error_message(reply, result ? "the answer is not JSON" : error.c_str());
+    webkit_script_message_reply_return_error_message(reply, error.c_str());
   }
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);

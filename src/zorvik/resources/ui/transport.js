@@ -32,11 +32,14 @@ class WindowTransport {
   }
 
   async call(method, args = null) {
+    let answer;
     try {
-      return await this.handler.postMessage({ method, args });
+      answer = await this.handler.postMessage({ method, args });
     } catch (error) {
       throw new CallError(error?.message ?? String(error));
     }
+    // The host answers with the result's JSON text.
+    return JSON.parse(answer);
   }
 
   // The host calls window.zorvikEvent for every event.
