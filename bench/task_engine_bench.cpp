@@ -27,6 +27,7 @@
 #include "bench_report.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/task_turn.hpp"
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/ids.hpp"
@@ -70,17 +71,7 @@ struct Bench {
                             [](const Json&, std::stop_token) { return ToolResult(true, "the notes"); });
     agent = std::make_unique<ZorvikAgent>(settings, *store, *registry, ApprovalCallback{}, &bus);
     agent->set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
-    engine = std::make_unique<TaskEngine>(
-        [this](const TaskTurn& turn, std::stop_token stop) {
-          TurnRequest request;
-          request.prompt = turn.prompt;
-          request.conversation_id = turn.conversation_id;
-          request.mode = turn.mode;
-          request.max_tool_calls = turn.max_tool_calls;
-          const TurnAnswer answer = agent->ask(request, stop);
-          return TaskTurnAnswer{answer.answer, answer.conversation_id};
-        },
-        bus, *store, settings.tasks);
+    engine = std::make_unique<TaskEngine>(agent_task_ask(*agent), bus, *store, settings.tasks);
     engine->initialize();
   }
 

@@ -10,6 +10,7 @@
 #include "fakes/temp_home.hpp"
 #include "task_home.hpp"
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/task_turn.hpp"
 #include "zorvik/agent/toolbox.hpp"
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/core/task_context.hpp"
@@ -33,17 +34,7 @@ class TaskAgentTest : public ::testing::Test {
         settings_, *memory_, toolbox_->registry(),
         [this](const std::string&, const Json&) { return approval_ ? approval_() : true; }, &bus_);
     agent_->set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
-    engine_ = std::make_unique<TaskEngine>(
-        [this](const TaskTurn& turn, std::stop_token stop) {
-          TurnRequest request;
-          request.prompt = turn.prompt;
-          request.conversation_id = turn.conversation_id;
-          request.mode = turn.mode;
-          request.max_tool_calls = turn.max_tool_calls;
-          const TurnAnswer answer = agent_->ask(request, stop);
-          return TaskTurnAnswer{answer.answer, answer.conversation_id};
-        },
-        bus_, *memory_, settings_.tasks);
+    engine_ = std::make_unique<TaskEngine>(agent_task_ask(*agent_), bus_, *memory_, settings_.tasks);
     engine_->initialize();
   }
 

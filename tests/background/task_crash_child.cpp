@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/task_turn.hpp"
 #include "zorvik/agent/toolbox.hpp"
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -35,15 +36,10 @@ int run_task(const std::string& task_id, const std::string& point) {
                     &bus);
   agent.set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
   TaskEngine engine(
-      [&](const TaskTurn& turn, std::stop_token stop) {
-        TurnRequest request;
-        request.prompt = turn.prompt;
-        request.conversation_id = turn.conversation_id;
-        request.mode = turn.mode;
-        request.max_tool_calls = turn.max_tool_calls;
-        const TurnAnswer answer = agent.ask(request, stop);
+      [&point, ask = agent_task_ask(agent)](const TaskTurn& turn, std::stop_token stop) {
+        TaskTurnAnswer answer = ask(turn, stop);
         if (point == "after-answer") die();
-        return TaskTurnAnswer{answer.answer, answer.conversation_id};
+        return answer;
       },
       bus, *memory, settings.tasks);
   // Subscribed after the engine: runs once the engine has stored the event.

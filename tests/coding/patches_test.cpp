@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/workspace_fixture.hpp"
 #include "zorvik/coding/coding_error.hpp"
 #include "zorvik/platform/path_names.hpp"
 #include "zorvik/tools/policy.hpp"
@@ -16,18 +17,7 @@ std::string block(const std::string& name) {
   return "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-a\n+b\n";
 }
 
-// The message of what `action` throws, or "" when it throws nothing.
-template <typename Action>
-std::string failure_of(Action action) {
-  try {
-    action();
-  } catch (const PolicyError& error) {
-    return std::string("PolicyError: ") + error.what();
-  } catch (const CodingError& error) {
-    return error.what();
-  }
-  return "";
-}
+using testing::failure_of;
 
 const std::string UNSAFE = "PolicyError: " + std::string(UNSAFE_PATCH_PATH_MESSAGE);
 

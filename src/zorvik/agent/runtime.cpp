@@ -1,6 +1,7 @@
 #include "zorvik/agent/runtime.hpp"
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/task_turn.hpp"
 #include "zorvik/agent/team_step.hpp"
 #include "zorvik/agent/toolbox.hpp"
 #include "zorvik/background/task_engine.hpp"
@@ -50,18 +51,7 @@ std::shared_ptr<ZorvikRuntime> create_runtime(RuntimeOptions options) {
   // 8. The task engine, its handler subscribed after the caller's; tasks a
   // dead process left running are recovered.
   ZorvikAgent& agent = *r.agent_;
-  r.tasks_ = std::make_unique<TaskEngine>(
-      [&agent](const TaskTurn& turn, std::stop_token stop) {
-        TurnRequest request;
-        request.prompt = turn.prompt;
-        request.conversation_id = turn.conversation_id;
-        request.mode = turn.mode;
-        request.research_mode = turn.research_mode;
-        request.max_tool_calls = turn.max_tool_calls;
-        const TurnAnswer answer = agent.ask(request, stop);
-        return TaskTurnAnswer{answer.answer, answer.conversation_id};
-      },
-      r.events_, *r.memory_, r.settings_.tasks);
+  r.tasks_ = std::make_unique<TaskEngine>(agent_task_ask(agent), r.events_, *r.memory_, r.settings_.tasks);
   r.tasks_->initialize();
   // 9. The team orchestrator, carrying out steps through the agent.
   r.teams_ = std::make_unique<TeamOrchestrator>(r.memory_->options().database, r.settings_.teams,

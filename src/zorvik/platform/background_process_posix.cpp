@@ -79,9 +79,7 @@ class PosixBackgroundProcess final : public BackgroundProcess {
   std::optional<int> poll_exit() override { return detail::peek_exit(pid_); }
 
   std::optional<int> wait_for(std::chrono::milliseconds limit) override {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return poll_exit();
+    return detail::wait_for_exit([this] { return poll_exit(); }, limit, 10ms);
   }
 
   void stop(std::chrono::milliseconds grace) override {

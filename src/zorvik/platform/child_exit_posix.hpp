@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace zorvik::process::detail {
 
@@ -20,6 +22,16 @@ inline std::optional<int> peek_exit(pid_t pid) {
   if (outcome == 0 && info.si_pid == pid) return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
   if (outcome < 0 && errno == ECHILD) return -1;  // reaped elsewhere (SIGCHLD ignored)
   return std::nullopt;
+}
+
+// Polls `poll_exit` every `step` until it reports an exit or `limit` has
+// passed; returns its last answer.
+template <typename PollExit>
+std::optional<int> wait_for_exit(PollExit poll_exit, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(step);
+  return poll_exit();
 }
 
 }  // namespace zorvik::process::detail

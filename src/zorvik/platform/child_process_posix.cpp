@@ -109,9 +109,7 @@ class PosixChildProcess final : public ChildProcess {
   }
 
   std::optional<int> wait_for(std::chrono::milliseconds limit) override {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return poll_exit();
+    return detail::wait_for_exit([this] { return poll_exit(); }, limit, 10ms);
   }
 
   void terminate() override { ::kill(-pid_, SIGTERM); }
