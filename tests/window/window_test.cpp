@@ -19,6 +19,7 @@
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/desktop/desktop_api.hpp"
+#include "zorvik/desktop/page_files.hpp"
 #include "zorvik/desktop/window.hpp"
 #include "zorvik/platform/json.hpp"
 

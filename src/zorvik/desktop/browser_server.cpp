@@ -13,6 +13,7 @@
 
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/desktop/instance_lock.hpp"
+#include "zorvik/desktop/page_files.hpp"
 #include "zorvik/platform/console.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/ids.hpp"
@@ -33,26 +34,6 @@ constexpr auto PING_INTERVAL = 15s;
 // page that went away is noticed (a write to a closed connection fails).
 constexpr auto PROBE_INTERVAL = 400ms;
 constexpr int SERVER_THREADS = 32;
-
-const std::map<std::string, std::string, std::less<>>& content_types() {
-  static const std::map<std::string, std::string, std::less<>> types{
-      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},                    {".ico", "image/x-icon"},
-      {".jpg", "image/jpeg"},                   {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},                  {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                 {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},    {".md", "text/plain; charset=utf-8"},
-      {".map", "application/json; charset=utf-8"},
-  };
-  return types;
-}
-
-std::string content_type_of(const std::filesystem::path& path) {
-  const auto found = content_types().find(text::to_lower(path.extension().string()));
-  return found == content_types().end() ? "application/octet-stream" : found->second;
-}
 
 // Compares without stopping at the first difference, so the time taken
 // tells nothing about how much of a guess was right.
@@ -77,20 +58,6 @@ void answer_error(httplib::Response& response, int status, const std::string& me
 // The media type without parameters, lower-cased.
 std::string media_type(const std::string& header) {
   return text::to_lower(text::trim(header.substr(0, header.find(';'))));
-}
-
-// A path that may name a file of the page: no "..", no hidden names, no
-// backslashes or NUL bytes (the path is already percent-decoded).
-bool is_plain_page_path(std::string_view path) {
-  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    if (!segment.empty() && segment.front() == '.') return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 std::string sse_event(std::string_view name, const Json& data) {
@@ -208,7 +175,7 @@ class BrowserServer::Impl {
       if (const auto body = read_json_body(request, response, reader)) run_call(request.matches[1], *body, response);
     });
     server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      if (allowed_host(request, response)) serve_file(request.path, response);
+      if (allowed_host(request, response)) serve_file(request.target, response);
     });
   }
 
@@ -382,21 +349,10 @@ class BrowserServer::Impl {
     changed_.notify_all();
   }
 
-  void serve_file(const std::string& path, httplib::Response& response) {
-    const std::string relative = path == "/" ? "index.html" : path.substr(1);
-    if (relative.empty() || relative.find("..") != std::string::npos || !is_plain_page_path(relative)) {
-      answer_error(response, 404, "not found");
-      return;
-    }
-    std::error_code error;
-    const auto root = std::filesystem::canonical(ui_root_, error);
-    const auto file = std::filesystem::weakly_canonical(root / relative, error);
-    const auto inside = std::filesystem::relative(file, root, error);
-    if (error || inside.empty() || *inside.begin() == ".." || !std::filesystem::is_regular_file(file, error)) {
-      answer_error(response, 404, "not found");
-      return;
-    }
-    const auto content = fs::try_read_file(file);
+  // `target` as received, still percent-encoded.
+  void serve_file(const std::string& target, httplib::Response& response) {
+    const auto file = page_file(ui_root_, target);
+    const auto content = file ? fs::try_read_file(*file) : std::nullopt;
     if (!content) {
       answer_error(response, 404, "not found");
       return;
@@ -404,7 +360,7 @@ class BrowserServer::Impl {
     response.set_header("Content-Security-Policy", CONTENT_SECURITY_POLICY);
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Cache-Control", "no-cache");
-    response.set_content(*content, content_type_of(file));
+    response.set_content(*content, page_content_type(*file));
   }
 
   DesktopAPI& api_;

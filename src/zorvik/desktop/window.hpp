@@ -70,15 +70,6 @@ int run_window(const WindowOptions& options, const WindowHandlers& handlers);
 // Page calls that had not finished when run_window returned.
 int calls_left_running();
 
-// The page's file for a scheme path ("/index.html", percent-encoded as
-// received), or nothing when the path is empty, escapes the root ("..",
-// plain or encoded), or names no regular file. Pure apart from the final
-// file-system checks; shared by tests.
-std::optional<std::filesystem::path> page_file(const std::filesystem::path& root, std::string_view path);
-
-// The Content-Type of a page file, by its extension.
-std::string page_content_type(const std::filesystem::path& file);
-
 }  // namespace zorvik
 
 namespace zorvik {

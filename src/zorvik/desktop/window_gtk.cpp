@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvik/desktop/page_files.hpp"
 #include "zorvik/platform/json.hpp"
 
 namespace zorvik {

@@ -1,9 +1,8 @@
-// The page's files as the "zorvik" scheme serves them: the path checks and
-// the content types, shared by both forms of the window.
-#include "zorvik/desktop/window.hpp"
+#include "zorvik/desktop/page_files.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,14 +39,15 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   return decoded;
 }
 
-// A relative path of plain names: no "..", ".", empty segment or backslash.
+// A relative path of plain names: no empty segment, no backslash, and no
+// segment that starts with a dot ("." and ".." among them).
 bool is_plain_relative(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (segment.empty() || segment.front() == '.') return false;
     start = end + 1;
   }
   return true;
@@ -79,21 +79,28 @@ std::optional<stdfs::path> page_file(const stdfs::path& root, std::string_view p
 }
 
 std::string page_content_type(const stdfs::path& file) {
-  static constexpr std::array<std::pair<const char*, const char*>, 12> TYPES{{
+  static constexpr std::array<std::pair<const char*, const char*>, 17> TYPES{{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
+      {".json", "application/json; charset=utf-8"},
+      {".map", "application/json; charset=utf-8"},
       {".png", "image/png"},
       {".ico", "image/x-icon"},
       {".svg", "image/svg+xml"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
       {".ttf", "font/ttf"},
       {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/plain; charset=utf-8"},
   }};
-  const std::string extension = file.extension().string();
+  std::string extension = file.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [suffix, type] : TYPES) {
     if (extension == suffix) return type;
   }
