@@ -62,6 +62,14 @@ function add_message(role, text, { markdown = false } = {}) {
   return body;
 }
 
+// The box takes the direction of what is typed in it; empty, the page's, so
+// that the hint reads in the page's language.
+function follow_prompt_direction() {
+  const box = $("prompt");
+  if (box.value) box.dir = "auto";
+  else box.removeAttribute("dir");
+}
+
 function show_answer(body, text) {
   body.classList.remove("streaming", "pending");
   render_markdown(body, text, {
@@ -69,6 +77,8 @@ function show_answer(body, text) {
     copied_label: t("chat.copied"),
     on_link: (url) => state.transport.call("open_external", [url]).catch(() => undefined),
   });
+  // Relabelled with the rest of the page when the language switches.
+  for (const button of body.querySelectorAll(".copy-code")) button.dataset.text = "chat.copy";
 }
 
 function show_error(body, text) {
@@ -104,7 +114,10 @@ async function send() {
   try {
     const result = await state.transport.call("send_message", [prompt, mode, research]);
     if (result && result.ok) {
-      if (!blank) $("prompt").value = "";
+      if (!blank) {
+        $("prompt").value = "";
+        follow_prompt_direction();
+      }
       state.conversation_id = result.conversation_id ?? state.conversation_id;
       show_answer(bubble, typeof result.answer === "string" ? result.answer : "");
     } else {
@@ -268,7 +281,7 @@ function fact_value(value, depth) {
     return text;
   }
   if (Array.isArray(value) && value.every((entry) => entry === null || typeof entry !== "object")) {
-    const text = element("span", "", value.length ? value.join("، ") : "—");
+    const text = element("span", "", value.length ? value.join(language() === "ar" ? "، " : ", ") : "—");
     text.dir = "auto";
     return text;
   }
@@ -370,6 +383,7 @@ function wire_controls() {
     event.preventDefault();
     send();
   });
+  $("prompt").addEventListener("input", follow_prompt_direction);
   $("prompt").addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
