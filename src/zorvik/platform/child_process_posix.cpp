@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "zorvik/platform/spawn_posix.hpp"
+#include "zorvik/platform/background_process.hpp"
 #include "zorvik/platform/child_exit_posix.hpp"
 #include "zorvik/platform/child_process.hpp"
-
+#include "zorvik/platform/spawn_posix.hpp"
 
 namespace zorvik::process {
 namespace {
@@ -144,17 +144,11 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 }
 
 long start_detached(const std::vector<std::string>& arguments) {
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const pid_t pid = setup.spawn(arguments);
-  // Reaped when it ends, so that it never lingers as a zombie of ours.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return pid;
+  // A background program let go at once: reaped when it ends, so that it
+  // never lingers as a zombie of ours.
+  const auto started = BackgroundProcess::start(arguments);
+  started->detach();
+  return started->id();
 }
 
 }  // namespace zorvik::process
