@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "zorvik/core/app_paths.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/models/hardware.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"

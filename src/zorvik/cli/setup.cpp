@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/installation/setup_manager.hpp"
 #include "zorvik/platform/json.hpp"
 

@@ -19,7 +19,7 @@
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/task_context.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/console.hpp"
 #include "zorvik/platform/detached_process.hpp"

@@ -13,7 +13,7 @@
 #include "zorvik/core/version.hpp"
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/desktop/browser_server.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/desktop/window.hpp"
 #include "zorvik/installation/uninstall.hpp"
 #include "zorvik/platform/error.hpp"

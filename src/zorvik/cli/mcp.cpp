@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/mcp_client.hpp"

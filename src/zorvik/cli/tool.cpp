@@ -9,7 +9,7 @@
 
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/platform/json.hpp"
 
 namespace zorvik::cli {

@@ -7,7 +7,7 @@
 
 #include "zorvik/core/config.hpp"
 #include "zorvik/agent/model_call.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/models/provider_factory.hpp"
 
 namespace zorvik::cli {

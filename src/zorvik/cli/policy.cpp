@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/tools/policy.hpp"
 
 namespace zorvik::cli {

@@ -10,7 +10,7 @@
 
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/models/hardware.hpp"
 #include "zorvik/models/model_benchmarks.hpp"
 #include "zorvik/models/model_catalog.hpp"

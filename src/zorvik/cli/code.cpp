@@ -12,7 +12,7 @@
 
 #include "zorvik/coding/coding_workspace.hpp"
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"

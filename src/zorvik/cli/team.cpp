@@ -27,7 +27,7 @@
 #include "zorvik/background/team_orchestrator.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/task_context.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # zorvik bridge and zorvik --browser from the outside: exit codes, arguments
 # from standard input, and one running Zorvik per application home.
-# Usage: cli_bridge_test.sh PATH_TO_ZORVIK
+# Usage: bridge_test.sh PATH_TO_ZORVIK
 set -u
 zorvik=$1
 home=$(mktemp -d)

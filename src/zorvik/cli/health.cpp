@@ -11,7 +11,7 @@
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/config.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/net.hpp"
 #include "zorvik/research/public_address.hpp"

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "zorvik/core/app_paths.hpp"
-#include "zorvik/desktop/cli.hpp"
+#include "zorvik/cli/cli.hpp"
 #include "zorvik/desktop/desktop_api.hpp"
 #include "zorvik/desktop/instance_lock.hpp"
 #include "zorvik/platform/json.hpp"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # zorvik tool from the outside: exit codes, approvals, JSON output.
-# Usage: cli_tool_test.sh PATH_TO_ZORVIK
+# Usage: tool_test.sh PATH_TO_ZORVIK
 set -u
 zorvik=$1
 home=$(mktemp -d)
