@@ -61,6 +61,7 @@ void pin_through(http::Request& request, const net::Resolver& resolver) {
   if (!bare.empty() && bare.back() == '.') bare.pop_back();
   const auto literal = net::IpAddress::parse(bare);
   pin_addresses(request, parts->ascii_host, port, literal ? std::vector{*literal} : resolver.resolve(bare));
+  request.environment_proxies = false;
 }
 
 http::Response get_public(const UrlCheck& first, const PublicAddressTest& test, const FetchOptions& options,

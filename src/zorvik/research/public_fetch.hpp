@@ -66,7 +66,11 @@ void pin_addresses(http::Request& request, const std::string& host, int port,
                    const std::vector<net::IpAddress>& addresses);
 
 // The request's URL host resolved through `resolver` and pinned; throws
-// net::ResolveError or ValidationError for a URL without a host.
+// net::ResolveError or ValidationError for a URL without a host. The request
+// goes straight to the pinned addresses: proxies named by the environment
+// (http_proxy, https_proxy, ALL_PROXY) are not used, since a proxy's own name
+// would have to reach the system's resolver and the proxy, not we, would
+// decide where the request goes.
 void pin_through(http::Request& request, const net::Resolver& resolver);
 
 }  // namespace zorvik::research
