@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "fakes/fake_web_server.hpp"
 #include "fakes/fixed_resolver.hpp"
 #include "fakes/temp_home.hpp"
@@ -265,6 +270,82 @@ TEST_F(WebResearchTest, FetchManyKeepsDistinctPublicAddressesUpToEight) {
   EXPECT_TRUE(sentinel_.requests().empty());
 }
 
+// Resolves "public.test" to the public fake and nothing else, counting the
+// lookups and asking for a stop at the chosen one.
+class CountingResolver : public net::Resolver {
+ public:
+  explicit CountingResolver(int stop_at = 0) : stop_at_(stop_at) {}
+
+  std::vector<net::IpAddress> resolve(const std::string& host) const override {
+    if (++lookups_ == stop_at_) stop_.request_stop();
+    if (host == "public.test") return {*net::IpAddress::parse(PUBLIC_FAKE)};
+    throw net::ResolveError(host + ": not in the test table");
+  }
+
+  int lookups() const { return lookups_; }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+ private:
+  const int stop_at_;
+  mutable std::atomic<int> lookups_{0};
+  mutable std::stop_source stop_;
+};
+
+// The list comes from the model: a long one costs a bounded number of
+// lookups, repeats cost none, and a stop between two lookups ends the batch.
+TEST_F(WebResearchTest, FetchManyBoundsItsLookups) {
+  web_.page("/p", {200, "text/plain", "page p"});
+  web_.page("/q", {200, "text/plain", "page q"});
+  const auto client = [](std::unique_ptr<CountingResolver> resolver) {
+    WebResearchOptions options;
+    options.resolver = std::move(resolver);
+    options.treated_as_public = {*net::IpAddress::parse(PUBLIC_FAKE)};
+    return std::make_unique<WebResearch>(std::move(options));
+  };
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back("http://host" + std::to_string(i) + ".test/");
+  many.push_back(named("public.test", "/p"));
+  auto owned = std::make_unique<CountingResolver>();
+  const CountingResolver& counted = *owned;
+  EXPECT_TRUE(client(std::move(owned))->fetch_many(many, 100).empty());
+  EXPECT_EQ(counted.lookups(), MAX_PAGE_CANDIDATES);
+  EXPECT_EQ(web_.count("/p"), 0u);
+
+  std::vector<std::string> repeated = {named("public.test", "/p")};
+  for (int i = 0; i < 1000; ++i) repeated.push_back("http://same.test/");
+  repeated.push_back(named("public.test", "/q"));
+  owned = std::make_unique<CountingResolver>();
+  const CountingResolver& repeats = *owned;
+  const auto rows = client(std::move(owned))->fetch_many(repeated, 100);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["text"], "page q");
+  EXPECT_EQ(repeats.lookups(), 3);
+
+  owned = std::make_unique<CountingResolver>(3);
+  const CountingResolver& stopping = *owned;
+  const auto web = client(std::move(owned));
+  EXPECT_THROW((void)web->fetch_many(many, 100, stopping.stop_token()), CancelledError);
+  EXPECT_EQ(stopping.lookups(), 3);
+}
+
+// A page whose parse outgrows its limits (formatting elements rebuilt in
+// every paragraph): a stop ends the batch while the page is being read.
+TEST_F(WebResearchTest, AStopEndsTheReadingOfAPage) {
+  std::string page = "<p>";
+  for (int i = 0; i < 250; ++i) page += "<b id=" + std::to_string(i) + ">";
+  while (page.size() + 4 <= MAX_PAGE_BYTES) page += "<p>x";
+  web_.page("/hostile", {200, "text/html", page});
+  auto web = research();
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.request_stop();
+  });
+  EXPECT_THROW((void)web->fetch_many({web_.url("/hostile")}, 100, source.get_token()), CancelledError);
+  EXPECT_EQ(web->limit().in_use(), 0);
+}
+
 TEST(ConcurrencyLimit, StopTokenEndsTheWait) {
   ConcurrencyLimit limit(1);
   const auto held = limit.acquire({});
@@ -408,6 +489,31 @@ TEST_F(WebResearchTest, MetasearchFallbackWithoutAKey) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/html/?q=zorvik%20agent&kl=wt-wt&kp=-1&df=m");
   EXPECT_EQ(web_.count("/res/v1/web/search"), 0u);
+}
+
+// Searches and pages go straight to their hosts whatever proxy the
+// environment names (here one on this machine, given as an address).
+TEST_F(WebResearchTest, ProxyVariablesAreNotUsed) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    home_.set_env(name, sentinel_.url());
+  }
+  home_.set_env("NO_PROXY", std::nullopt);
+  home_.set_env("no_proxy", std::nullopt);
+  web_.search_hits(sample_hits(web_));
+  web_.page("/article", {200, "text/plain", "article text"});
+  auto web = research();
+
+  const auto fallback = web->search("zorvik", options());
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_EQ(fallback[0]["provider"], std::string(METASEARCH_PROVIDER_ID));
+  home_.set_env("BRAVE_SEARCH_API_KEY", "k");
+  const auto groups = web->search_many({"zorvik"}, options());
+  EXPECT_FALSE(groups[0].contains("error")) << groups[0];
+  EXPECT_FALSE(groups[0]["results"].empty());
+  const auto pages = web->fetch_many({web_.url("/article")}, 100);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["text"], "article text");
+  EXPECT_TRUE(sentinel_.requests().empty());
 }
 
 TEST(MetasearchPage, HitsUnwrappedAdsLeftOut) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include "zorvik/core/version.hpp"
 #include "zorvik/platform/http.hpp"
@@ -276,11 +277,11 @@ std::vector<Json> WebResearch::search_many(const std::vector<std::string>& queri
 std::vector<Json> WebResearch::fetch_many(const std::vector<std::string>& urls, long long max_chars_each,
                                           std::stop_token stop) const {
   std::vector<std::pair<std::string, UrlCheck>> kept;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (const auto& url : urls) {
-    if (static_cast<int>(kept.size()) == MAX_PAGES) break;
-    if (std::find(seen.begin(), seen.end(), url) != seen.end()) continue;
-    seen.push_back(url);
+    if (static_cast<int>(kept.size()) == MAX_PAGES || static_cast<int>(seen.size()) == MAX_PAGE_CANDIDATES) break;
+    if (!seen.insert(url).second) continue;
+    if (stop.stop_requested()) throw CancelledError();
     UrlCheck check = address_test_.check(url);
     if (check.allowed()) kept.emplace_back(url, std::move(check));
   }
@@ -297,25 +298,32 @@ std::vector<Json> WebResearch::fetch_many(const std::vector<std::string>& urls, 
   return rows;
 }
 
+http::Response WebResearch::download(const UrlCheck& check, std::stop_token stop) const {
+  const auto slot = limit_.acquire(stop);
+  FetchOptions fetch;
+  fetch.headers = {{"User-Agent", user_agent()}};
+  fetch.timeout_seconds = options_.timeout_seconds;
+  return get_public(check, address_test_, fetch, stop);
+}
+
 Json WebResearch::fetch_page(const std::string& asked, const UrlCheck& check, long long max_chars,
                              std::stop_token stop) const {
   try {
-    const auto slot = limit_.acquire(stop);
-    FetchOptions fetch;
-    fetch.headers = {{"User-Agent", user_agent()}};
-    fetch.timeout_seconds = options_.timeout_seconds;
-    const http::Response response = get_public(check, address_test_, fetch, stop);
+    // The slot covers the transfer only; reading the page is this thread's
+    // own work and has its own bounds.
+    const http::Response response = download(check, stop);
     http::raise_for_status(response);
     const std::string content_type = lower_ascii(response.header("Content-Type").value_or(""));
     if (!is_text_content(content_type)) return failed_row(asked, NOT_TEXT_MESSAGE);
 
     const bool is_html = content_type.find("html") != std::string::npos;
-    const std::string body = decode_body(response.body, content_type, is_html);
+    std::string body = decode_body(response.body, content_type, is_html);
     std::string title = response.url;
-    std::string text = body;
+    std::string text = std::move(body);
     Json published = nullptr;
     if (is_html) {
-      HtmlDocument document = read_html(body);
+      const auto parsing = parse_limit_.acquire(stop);
+      HtmlDocument document = read_html(text, stop);
       if (document.title) title = *document.title;
       text = std::move(document.text);
       if (document.published) published = *document.published;

@@ -4,10 +4,12 @@
 // and turns them into text; refuses every address that is not public (see
 // public_address.hpp). The five web tools are thin handlers over it.
 //
-// One object per tool registry. Every provider request and page fetch of it
-// shares one limit of concurrent requests (4 by default). All members may be
-// called from any number of threads at once; they block until done, and a
-// stop token ends a wait for the limit and any transfer in flight.
+// One object per tool registry. Every provider request and page transfer of
+// it shares one limit of concurrent requests (4 by default); turning a page
+// into text happens after its transfer, outside that limit, under a limit of
+// its own (MAX_CONCURRENT_PARSES). All members may be called from any number
+// of threads at once; they block until done, and a stop token ends a wait
+// for a limit, any transfer in flight and the reading of a page.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +30,9 @@
 
 namespace zorvik {
 struct Settings;
+}
+namespace zorvik::http {
+struct Response;
 }
 
 namespace zorvik::research {
@@ -55,6 +60,11 @@ inline constexpr std::string_view METASEARCH_URL_VARIABLE = "ZORVIK_METASEARCH_U
 
 inline constexpr int MAX_QUERIES = 6;
 inline constexpr int MAX_PAGES = 8;
+// Pages turned into text at once: each parse may hold up to MAX_PARSE_BYTES.
+inline constexpr int MAX_CONCURRENT_PARSES = 2;
+// Most distinct addresses fetch_many looks up (each a name resolution) while
+// it gathers its pages; the list comes from the model and may be long.
+inline constexpr int MAX_PAGE_CANDIDATES = 4 * MAX_PAGES;
 
 // A counting semaphore whose wait a stop token interrupts.
 class ConcurrencyLimit {
@@ -132,9 +142,10 @@ class WebResearch {
   std::vector<Json> search_many(const std::vector<std::string>& queries, const SearchOptions& options,
                                 std::stop_token stop = {}) const;
 
-  // One page row per distinct public address (at most 8), in order;
-  // addresses that are not public get no row. Never throws for a page's
-  // failure (that is the row's error), only CancelledError.
+  // One page row per distinct public address (at most 8 among the first
+  // MAX_PAGE_CANDIDATES distinct addresses), in order; addresses that are not
+  // public get no row. Never throws for a page's failure (that is the row's
+  // error), only CancelledError.
   std::vector<Json> fetch_many(const std::vector<std::string>& urls, long long max_chars_each = 6000,
                                std::stop_token stop = {}) const;
 
@@ -157,12 +168,15 @@ class WebResearch {
                                  std::stop_token stop) const;
   std::vector<Json> ask_brave(const std::string& key, const std::string& query, const SearchOptions& options,
                               int count, std::stop_token stop) const;
+  // The page's response, transferred inside the concurrency limit.
+  http::Response download(const UrlCheck& check, std::stop_token stop) const;
   Json fetch_page(const std::string& asked, const UrlCheck& check, long long max_chars, std::stop_token stop) const;
 
   const std::unique_ptr<const net::Resolver> resolver_;
   const WebResearchOptions options_;
   const PublicAddressTest address_test_;
   mutable ConcurrencyLimit limit_;
+  mutable ConcurrencyLimit parse_limit_{MAX_CONCURRENT_PARSES};
 };
 
 // True when any character lies in U+0600..U+06FF.
