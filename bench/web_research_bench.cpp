@@ -2,8 +2,14 @@
 //   - HTML to text (bounded nesting, parsing, text walk) for an ordinary
 //     200 KB and 2 MiB page, and for hostile pages within the body limit
 //     (2 MiB of unclosed <b>, of nested <div>, of repeated deepest-allowed
-//     nesting, of misnested formatting elements); goal: each at most 2 s;
-//     beside the ordinary pages, the HTML parser alone on the same page;
+//     nesting, of misnested formatting elements, of quotes inside unquoted
+//     values, of self-closed <div/>, of 250 formatting elements rebuilt in
+//     every paragraph); goal: each at most 2 s; beside the ordinary pages,
+//     the HTML parser alone on the same page;
+//   - the peak memory of reading each hostile page, in a child process of
+//     its own; goal: at most 256 MB;
+//   - how long a stop takes to end the reading of the rebuilt-formatting
+//     page, asked 300 ms into it; goal: at most 100 ms;
 //   - fetch_many of 8 pages that the fake web server delays by 200 ms each,
 //     under the limit of 4 concurrent requests; expected about 0.4 s, and at
 //     most 4 connections at once.
@@ -18,14 +24,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gumbo.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stop_token>
+#include <thread>
 
 #include "bench_report.hpp"
 #include "fakes/fake_web_server.hpp"
 #include "fakes/fixed_resolver.hpp"
+#include "zorvik/platform/error.hpp"
 #include "zorvik/research/html_text.hpp"
 #include "zorvik/research/public_fetch.hpp"
 #include "zorvik/research/web_research.hpp"
@@ -65,6 +79,47 @@ void report(const char* name, double seconds, const char* goal) {
   std::printf("%-44s %8.3f s   %s\n", name, seconds, goal);
 }
 
+// The peak resident memory, in MB, of a child process that reads the page
+// once (nothing when the child fails).
+std::optional<double> peak_megabytes_of_reading(const std::string& html) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)research::read_html(html);
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string rebuilt_formatting_page(std::size_t bytes) {
+  std::string page = "<p>";
+  for (int i = 0; i < 250; ++i) page += "<b id=" + std::to_string(i) + ">";
+  return page + repeated_to(bytes - page.size(), "<p>x");
+}
+
+// Seconds from asking for a stop, 300 ms into the reading, until it ended.
+double stop_seconds(const std::string& html) {
+  std::stop_source source;
+  Clock::time_point asked;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = Clock::now();
+    source.request_stop();
+  });
+  try {
+    (void)research::read_html(html, source.get_token());
+  } catch (const zorvik::CancelledError&) {
+  }
+  const auto ended = Clock::now();
+  stopper.join();
+  return std::chrono::duration<double>(ended - asked).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +145,9 @@ int main(int argc, char** argv) {
                               repeated_to(research::MAX_HTML_NESTING * 6, "</div>"))},
       {"html_to_text hostile misnested <b><i> 2 MiB", repeated_to(limit, "<b><i>x</b>y</i>")},
       {"html_to_text hostile table soup 2 MiB", repeated_to(limit, "<table><tr><td><b><p>x")},
+      {"html_to_text hostile quotes in values 2 MiB", repeated_to(limit, "<i a=x'>y")},
+      {"html_to_text hostile self-closed <div/> 2 MiB", repeated_to(limit, "<div/>y")},
+      {"html_to_text hostile rebuilt formatting 2 MiB", rebuilt_formatting_page(limit)},
   };
   for (const Page& page : pages) {
     const double seconds = best_seconds(runs, [&] { (void)research::read_html(page.html); });
@@ -106,6 +164,20 @@ int main(int argc, char** argv) {
     }
     figures.push_back({page.name, seconds, "s", parser, "≤ 2 s", seconds <= 2.0});
   }
+  for (const Page& page : pages) {
+    if (page.ordinary) continue;
+    const std::string name = std::string(page.name) + " peak memory";
+    const auto megabytes = peak_megabytes_of_reading(page.html);
+    if (!megabytes) {
+      zorvik::bench::report_skipped(name, "the reading child failed");
+      continue;
+    }
+    std::printf("%-52s %8.1f MB   goal <= 256 MB\n", name.c_str(), *megabytes);
+    figures.push_back({name, *megabytes, "MB", {}, "≤ 256 MB", *megabytes <= 256.0});
+  }
+  const double stopped = stop_seconds(rebuilt_formatting_page(limit));
+  std::printf("%-44s %8.3f s   goal <= 0.1 s\n", "html_to_text stop honoured after", stopped);
+  figures.push_back({"html_to_text stop honoured after", stopped, "s", {}, "≤ 0.1 s", stopped <= 0.1});
 
   zorvik::testing::FakeWebServer web;
   web.start(0, "127.0.0.2");

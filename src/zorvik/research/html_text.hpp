@@ -1,10 +1,12 @@
 // Web page bodies to text: character sets, HTML to visible text, and the
-// guard that keeps the HTML parser's cost bounded. Pure functions,
+// bounds that keep the HTML parser's cost in hand. Pure functions,
 // thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,9 +17,25 @@ namespace zorvik::research {
 // elements nested deeper than this are flattened before parsing.
 inline constexpr int MAX_HTML_NESTING = 256;
 
+// What one parse may take: the memory the parser holds at once and the time
+// it runs. The flattening above follows the tokenizer, not the tree
+// builder, so some markup (formatting elements the builder copies into every
+// paragraph, misnested tables) still grows a tree far larger than its text;
+// the parse then ends at these bounds and the page is read without its tree.
+inline constexpr std::size_t MAX_PARSE_BYTES = 96 * 1024 * 1024;
+inline constexpr double MAX_PARSE_SECONDS = 1.5;
+
+struct ParseLimits {
+  std::size_t max_bytes = MAX_PARSE_BYTES;
+  double max_seconds = MAX_PARSE_SECONDS;
+};
+
 // The markup with every start tag beyond `max_depth` open elements (and its
-// end tag) replaced by a blank. Text, comments, and the content of script,
-// style and other raw-text elements are kept as they are.
+// end tag) replaced by a blank. Tags are read as the HTML tokenizer reads
+// them (a quote opens a quoted value only right after "="; "/>" closes only
+// void elements and those inside svg or math), and an end tag closes only
+// what the tree builder would let it close. Text, comments, and the content
+// of script, style and other raw-text elements are kept as they are.
 std::string bound_nesting(std::string_view html, int max_depth = MAX_HTML_NESTING);
 
 // The value of "charset=" in a Content-Type header, lower-cased; nothing
@@ -46,8 +64,17 @@ struct HtmlDocument {
   std::optional<std::string> published;
 };
 
-// Parses the (UTF-8) document after bounding its nesting.
-HtmlDocument read_html(std::string_view html);
+// Parses the (UTF-8) document after bounding its nesting. When the parse
+// outgrows its limits the document is read without a tree instead
+// (read_markup). Throws CancelledError when `stop` fires, within
+// milliseconds even in the middle of a parse.
+HtmlDocument read_html(std::string_view html, std::stop_token stop = {}, const ParseLimits& limits = {});
+
+// The document read by a linear scan of its markup, no tree built: the text
+// between tags (character references decoded, script, style, noscript and
+// svg left out) one piece per line as read_html gives it, the title
+// element's text and the publication date of the meta elements.
+HtmlDocument read_markup(std::string_view html);
 
 }  // namespace zorvik::research
 
@@ -57,15 +84,18 @@ namespace zorvik::research {
 
 // The parse tree of a (UTF-8) document after bounding its nesting, with the
 // parser's error list left empty (a hostile page would fill it); for readers
-// of this folder that walk the tree themselves. The tree points into
-// `source`, which it keeps alive.
-struct GumboOutputDeleter {
-  void operator()(GumboInternalOutput* output) const;
+// of this folder that walk the tree themselves. `tree` is null when the parse
+// outgrew its limits. The tree lives in `memory` and points into `source`.
+// Throws CancelledError when `stop` fires.
+class ParseMemory;
+struct ParseMemoryDeleter {
+  void operator()(ParseMemory* memory) const;
 };
 struct ParsedHtml {
   std::unique_ptr<const std::string> source;
-  std::unique_ptr<GumboInternalOutput, GumboOutputDeleter> tree;
+  std::unique_ptr<ParseMemory, ParseMemoryDeleter> memory;
+  const GumboInternalOutput* tree = nullptr;
 };
-ParsedHtml parse_html(std::string_view html);
+ParsedHtml parse_html(std::string_view html, std::stop_token stop = {}, const ParseLimits& limits = {});
 
 }  // namespace zorvik::research

@@ -132,9 +132,9 @@ std::string metasearch_url(std::string_view base, const MetasearchQuery& query) 
   return url;
 }
 
-std::vector<Json> parse_metasearch_page(std::string_view html) {
-  const ParsedHtml parsed = parse_html(html);
-  const GumboOutput* output = parsed.tree.get();
+std::vector<Json> parse_metasearch_page(std::string_view html, std::stop_token stop) {
+  const ParsedHtml parsed = parse_html(html, stop);
+  const GumboOutput* output = parsed.tree;
   std::vector<Json> hits;
   if (!output) return hits;
   for (const GumboNode* result : all_by_class(output->document, "result")) {
@@ -168,7 +168,7 @@ std::vector<Json> metasearch(std::string_view base, const MetasearchQuery& query
   const http::Response response = http::send(request, stop);
   http::raise_for_status(response);
   const std::string page = decode_body(response.body, response.header("Content-Type").value_or(""), true);
-  std::vector<Json> hits = parse_metasearch_page(page);
+  std::vector<Json> hits = parse_metasearch_page(page, stop);
   if (hits.size() > static_cast<std::size_t>(std::max(0, query.max_results))) hits.resize(std::max(0, query.max_results));
   return hits;
 }

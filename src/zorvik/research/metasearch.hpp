@@ -40,8 +40,9 @@ std::string metasearch_url(std::string_view base, const MetasearchQuery& query);
 
 // The hits of a results page, in page order, each {"href", "title", "body"}
 // with the engine's redirect wrapper taken off `href`; advertisements are
-// left out.
-std::vector<Json> parse_metasearch_page(std::string_view html);
+// left out; none when the page outgrows the parser's limits. Throws
+// CancelledError when `stop` fires.
+std::vector<Json> parse_metasearch_page(std::string_view html, std::stop_token stop = {});
 
 // Asks the engine and returns at most `max_results` hits. Throws
 // http::TransportError, http::HttpStatusError and net::ResolveError.
