@@ -164,6 +164,31 @@ TEST_F(HealthTest, AFailedOllamaListingIsAStatusNotAFailedReport) {
   EXPECT_FALSE(report["local_model_ready"].get<bool>());
 }
 
+// A whole answer sent one character at a time, `gap` apart: never idle for
+// long, but slower as a whole than the probe may take.
+ScriptedReply trickled(const std::string& body, std::chrono::milliseconds gap) {
+  ScriptedReply reply;
+  for (const char c : body) reply.chunks.emplace_back(1, c);
+  reply.delay_between = gap;
+  return reply;
+}
+
+// Ollama's model list trickles for about 13 s (its limit is 10 s), llama.cpp's
+// health answer for about 4.5 s (its limit is 3 s): both count as failed.
+TEST_F(HealthTest, ProbesThatTricklePastTheirLimitsFail) {
+  FakeModelServer ollama, llama_cpp;
+  ollama.enqueue("/api/tags", trickled(R"({"models":[{"name":"qwen3.5:9b"}]})", std::chrono::milliseconds(400)));
+  llama_cpp.enqueue("/health", trickled(R"({"status":"ok"})", std::chrono::milliseconds(300)));
+  settings_.models.ollama_url = ollama.url();
+  settings_.models.llama_cpp_url = llama_cpp.url() + "/v1";
+  settings_.models.llama_cpp_model = "model.gguf";
+  const Json report = health();
+  EXPECT_FALSE(report["ollama"].get<bool>());
+  EXPECT_EQ(report["local_runtimes"][0]["error"], "تعذر قراءة قائمة النماذج");
+  EXPECT_FALSE(report["local_runtimes"][1]["healthy"].get<bool>());
+  EXPECT_FALSE(report["local_model_ready"].get<bool>());
+}
+
 TEST_F(HealthTest, ALlamaCppOutsideLoopbackIsNamedAsTheProblem) {
   settings_.models.local_runtime = "llama_cpp";
   settings_.models.llama_cpp_url = "http://192.0.2.10:8080/v1";

@@ -251,6 +251,15 @@ TEST_F(SetupManagerTest, VersionCommandsThatMisbehaveStillCountAsInstalled) {
   }
 }
 
+// A whole answer sent one character every 80 ms: never idle for long, but
+// far past the checks' limits (500 ms in these tests) as a whole.
+ScriptedReply trickled(const std::string& body) {
+  ScriptedReply reply;
+  for (const char c : body) reply.chunks.emplace_back(1, c);
+  reply.delay_between = 80ms;
+  return reply;
+}
+
 TEST_F(SetupManagerTest, AnOllamaThatFailsIsOfflineOrListsNothing) {
   struct Row {
     std::string name;
@@ -267,6 +276,12 @@ TEST_F(SetupManagerTest, AnOllamaThatFailsIsOfflineOrListsNothing) {
          server_.enqueue("/api/version", slow);
        },
        "setup.component.model.ollama_offline"},
+      {"version trickles past the check's limit",
+       [this] { server_.enqueue("/api/version", trickled(R"({"version":"1"})")); },
+       "setup.component.model.ollama_offline"},
+      {"tags trickle past the list's limit",
+       [this] { server_.enqueue("/api/tags", trickled(R"({"models":[{"name":"qwen3.5:9b"}]})")); },
+       "setup.component.model.not_downloaded"},
       {"tags are broken", [this] { server_.enqueue("/api/tags", ScriptedReply::body(200, "{\"models\": [")); },
        "setup.component.model.not_downloaded"},
       {"tags answer 500", [this] { server_.enqueue("/api/tags", ScriptedReply::body(500, "{}")); },

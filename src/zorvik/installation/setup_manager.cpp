@@ -88,8 +88,11 @@ std::string base_url(std::string url) {
 std::optional<http::Response> get(const std::string& url, milliseconds limit) {
   http::Request request;
   request.url = url;
+  // The limit holds for the whole answer: a server that sends a byte now
+  // and then must not keep the check (and the main lock) for minutes.
   request.connect_timeout = seconds_of(limit);
   request.read_timeout = seconds_of(limit);
+  request.total_timeout = seconds_of(limit);
   request.max_body_bytes = 16 * 1024 * 1024;
   try {
     return http::send(request);

@@ -65,6 +65,7 @@ struct SetupPlatform {
 
 struct SetupLimits {
   std::chrono::milliseconds version_command{5'000};
+  // Ollama's /api/version and /api/tags: each answer whole within its limit.
   std::chrono::milliseconds server_check{1'500};
   std::chrono::milliseconds model_list{3'000};
   std::chrono::milliseconds install{900'000};

@@ -11,6 +11,8 @@
 namespace zorvik {
 namespace {
 
+// The status probes' limits hold for each network operation and for the
+// whole answer: a server that trickles its reply fails them in time.
 constexpr double HEALTH_TIMEOUT = 3.0;
 constexpr double MODELS_TIMEOUT = 10.0;
 constexpr double RETRY_DELAY = 0.6;
@@ -256,7 +258,7 @@ std::string OllamaProvider::request_note(const std::string& model, const std::ve
 bool OllamaProvider::healthy(std::stop_token stop) const {
   http::Request request;
   request.url = base_url_ + "/api/version";
-  request.connect_timeout = request.read_timeout = HEALTH_TIMEOUT;
+  request.connect_timeout = request.read_timeout = request.total_timeout = HEALTH_TIMEOUT;
   try {
     return http::send(request, stop).ok();
   } catch (const std::exception&) {
@@ -267,7 +269,7 @@ bool OllamaProvider::healthy(std::stop_token stop) const {
 std::vector<std::string> OllamaProvider::models(std::stop_token stop) const {
   http::Request request;
   request.url = base_url_ + "/api/tags";
-  request.connect_timeout = request.read_timeout = MODELS_TIMEOUT;
+  request.connect_timeout = request.read_timeout = request.total_timeout = MODELS_TIMEOUT;
   const http::Response response = http::send(request, stop);
   http::raise_for_status(response);
   const Json decoded = json::parse(response.body);

@@ -16,6 +16,8 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 
+// The local servers' status probes: limits for each network operation and
+// for the whole answer.
 constexpr double HEALTH_TIMEOUT = 3.0;
 constexpr double LOCAL_MODELS_TIMEOUT = 10.0;
 constexpr double DEEPSEEK_MODELS_TIMEOUT = 20.0;
@@ -632,7 +634,7 @@ Json LlamaCppProvider::chat_body(const std::string& model, const std::vector<Mes
 bool LlamaCppProvider::healthy(std::stop_token stop) const {
   if (!loopback_) return false;
   http::Request request;
-  request.connect_timeout = request.read_timeout = HEALTH_TIMEOUT;
+  request.connect_timeout = request.read_timeout = request.total_timeout = HEALTH_TIMEOUT;
   try {
     request.url = health_url();
     if (http::send(request, stop).ok()) return true;
@@ -647,7 +649,7 @@ std::vector<std::string> LlamaCppProvider::models(std::stop_token stop) const {
   if (!loopback_) throw ProviderError(LOCAL_MODELS_REFUSED);
   http::Request request;
   request.url = api_root() + "/models";
-  request.connect_timeout = request.read_timeout = LOCAL_MODELS_TIMEOUT;
+  request.connect_timeout = request.read_timeout = request.total_timeout = LOCAL_MODELS_TIMEOUT;
   http::Response response;
   try {
     response = http::send(request, stop);
