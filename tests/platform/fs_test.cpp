@@ -98,7 +98,7 @@ TEST(FsTest, ConcurrentAtomicWritesReplaceWholeAndLeaveNothingBehind) {
       });
     }
   }
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures.load(), 0);
   const std::string final_text = read_file(target);
   EXPECT_TRUE(final_text == texts[0] || final_text == texts[1]) << final_text.size();
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
