@@ -97,6 +97,29 @@ TEST_F(WorkspaceTest, InspectionOfAFileInsideAndOfAPlainFolder) {
                                             "commands"}));
 }
 
+// A marker is read through the policy: a link leaving the roots, or one to
+// a secret, is no marker at all; a link that stays inside counts.
+TEST_F(WorkspaceTest, MarkersLinkedOutsideTheRootsOrToSecretsAreAbsent) {
+  fs::atomic_write(outside() / "composer.json", R"({"require": {"laravel/framework": "outside-text"}})");
+  fs::atomic_write(outside() / "AGENTS.md", "Run pytest.\n");
+  fs::atomic_write(outside() / "pubspec.yaml", "dependencies:\n  flutter:\n    sdk: flutter\n");
+  fs::atomic_write(root() / "shared" / "go.mod", "module x\n");
+  fs::atomic_write(root() / "keys" / ".env", "[package]\n");
+  repo().write("artisan", "#!/usr/bin/env php\n");
+  repo().link("composer.json", (outside() / "composer.json").string());
+  repo().link("AGENTS.md", (outside() / "AGENTS.md").string());
+  repo().link("pubspec.yaml", (outside() / "pubspec.yaml").string());
+  repo().link("Cargo.toml", (root() / "keys" / ".env").string());
+  repo().link("go.mod", (root() / "shared" / "go.mod").string());
+
+  const Json inspected = workspace().inspect_project(repo().path());
+  EXPECT_EQ(inspected["markers"], (Json{"README.md", "artisan", "go.mod"}));
+  EXPECT_EQ(inspected["instructions"], (Json{(repo().path() / "README.md").string()}));
+  EXPECT_EQ(inspected["frameworks"], Json::array());
+  ASSERT_EQ(inspected["commands"].size(), 1u);
+  EXPECT_EQ(inspected["commands"][0]["id"], "go-test");
+}
+
 TEST_F(WorkspaceTest, GitIgnoresTheCallersRepositoryVariables) {
   GitRepo other(root() / "other");
   other.write("x.txt", "x\n");
@@ -275,6 +298,45 @@ TEST_F(WorkspaceTest, UnsafePatchesAreRefusedAndChangeNothing) {
   }
   EXPECT_EQ(tree_picture(repo().path()), repo_before);
   EXPECT_EQ(tree_picture(outside()), outside_before);
+}
+
+// git reads a mode as an octal number and judges its type bits, so every
+// spelling below makes a link, a submodule or a folder to git. Each is
+// previewed and, should the preview pass, applied.
+TEST_F(WorkspaceTest, ModeSpellingsGitReadsAsLinksAreRefused) {
+  const auto before = tree_picture(repo().path());
+  const std::string target = outside().string();
+  const auto new_entry = [&](const std::string& header) {
+    return "diff --git a/lnk b/lnk\n" + header + "\n--- /dev/null\n+++ b/lnk\n@@ -0,0 +1 @@\n+" + target +
+           "\n\\ No newline at end of file\n";
+  };
+  struct Row {
+    std::string name;
+    std::string patch;
+  };
+  const Row rows[] = {
+      {"leading zero", new_entry("new file mode 0120000")},
+      {"plus sign", new_entry("new file mode +120000")},
+      {"permission bits on a link", new_entry("new file mode 120644")},
+      {"all permission bits", new_entry("new file mode 120777")},
+      {"two spaces", new_entry("new file mode  120000")},
+      {"submodule with a leading zero", new_entry("new file mode 0160000")},
+      {"folder", new_entry("new file mode 040000")},
+      {"index line with a leading zero", new_entry("new file mode 100644\nindex 0000000..1234567 0120000")},
+      {"a file made a link", "diff --git a/README.md b/README.md\nold mode 100644\nnew mode +120000\n"},
+      {"a file made a link, leading zeros", "diff --git a/README.md b/README.md\nold mode 100644\nnew mode 00120000\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failure_of([&] {
+                const std::string id = workspace().preview_patch(repo().path(), row.patch)["change_id"];
+                workspace().apply_patch(id);
+              }),
+              UNSAFE);
+  }
+  EXPECT_EQ(tree_picture(repo().path()), before);
+  EXPECT_FALSE(stdfs::is_symlink(repo().path() / "lnk"));
+  EXPECT_FALSE(stdfs::exists(repo().path() / "lnk"));
 }
 
 TEST_F(WorkspaceTest, ALinkMadeInAnIgnoredFolderAfterThePreviewStopsTheApply) {

@@ -149,6 +149,60 @@ TEST_F(WorktreeTest, ApplyRefusesWhenTheBaseMoved) {
   EXPECT_EQ(repo().head(), head);
 }
 
+TEST_F(WorktreeTest, ApplyMergesThePreviewedCommitOnly) {
+  const Json created = worktree_with_commit("moving", "feature.txt", "feature\n");
+  const stdfs::path folder = created["worktree"].get<std::string>();
+  const std::string checked = workspace().preview_worktree_merge(repo().path(), folder)["merge_id"];
+  // A commit added to the branch after the clean preview was never checked.
+  fs::atomic_write(folder / "later.txt", "unchecked\n");
+  repo().git_in(folder, {"add", "-A"});
+  repo().git_in(folder, {"commit", "-q", "-m", "later"});
+  const std::string head = repo().head();
+  EXPECT_EQ(failure_of([&] { workspace().apply_worktree_merge(checked); }), MERGE_BRANCH_MOVED_MESSAGE);
+  EXPECT_EQ(repo().head(), head);
+  EXPECT_FALSE(stdfs::exists(repo().path() / "later.txt"));
+
+  // Previewed again, the merge takes exactly the branch's commit of then.
+  const std::string again = workspace().preview_worktree_merge(repo().path(), folder)["merge_id"];
+  const std::string previewed = repo().git_in(folder, {"rev-parse", "HEAD"});
+  EXPECT_EQ(workspace().apply_worktree_merge(again)["merged"], true);
+  EXPECT_EQ(repo().git({"rev-parse", "HEAD^2"}), previewed);
+  EXPECT_EQ(repo().read("later.txt"), "unchecked\n");
+}
+
+// git takes ignored files as expendable and merge-tree calls such a merge
+// clean; the user's files must stop it, in the preview and in the apply.
+TEST_F(WorktreeTest, AMergeNeverWritesOverUntrackedOrIgnoredFiles) {
+  repo().write(".gitignore", ".env\n");
+  repo().commit("ignore");
+  const Json created = workspace().create_worktree(repo().path(), "env");
+  const stdfs::path folder = created["worktree"].get<std::string>();
+  fs::atomic_write(folder / ".env", "BRANCH=1\n");
+  fs::atomic_write(folder / "notes" / "todo.txt", "branch\n");
+  fs::atomic_write(folder / "src" / "new.txt", "branch\n");
+  repo().git_in(folder, {"add", "-f", ".env", "notes/todo.txt", "src/new.txt"});
+  repo().git_in(folder, {"commit", "-q", "-m", "env"});
+
+  // The user's ignored .env, and an untracked file where the branch needs a
+  // folder; the tracked folder src/ is no obstacle.
+  fs::atomic_write(repo().path() / ".env", "SECRET=mine\n");
+  fs::atomic_write(repo().path() / "notes", "my notes\n");
+  EXPECT_EQ(failure_of([&] { workspace().preview_worktree_merge(repo().path(), folder); }),
+            std::string(MERGE_OVERWRITES_UNTRACKED_MESSAGE) + "\n.env\nnotes");
+
+  // Clean once they are gone; an ignored file that appears after the preview
+  // (which the snapshot does not see) still stops the apply.
+  stdfs::remove(repo().path() / ".env");
+  stdfs::remove(repo().path() / "notes");
+  const std::string id = workspace().preview_worktree_merge(repo().path(), folder)["merge_id"];
+  fs::atomic_write(repo().path() / ".env", "SECRET=mine\n");
+  const std::string head = repo().head();
+  EXPECT_EQ(failure_of([&] { workspace().apply_worktree_merge(id); }),
+            std::string(MERGE_OVERWRITES_UNTRACKED_MESSAGE) + "\n.env");
+  EXPECT_EQ(repo().read(".env"), "SECRET=mine\n");
+  EXPECT_EQ(repo().head(), head);
+}
+
 TEST_F(WorktreeTest, AFailedMergeOfOursIsAbortedAndTheEntryStays) {
   const Json created = worktree_with_commit("hooked", "feature.txt", "feature\n");
   const std::string id =

@@ -96,6 +96,19 @@ TEST_F(ProgramTest, TheInstallScriptRefusesFoldersAnUninstallWouldLoseDataWith) 
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.standard_error.find("holds the application home"), std::string::npos) << result.standard_error;
 
+  // Inside the application home, also when named through a link: refused
+  // before any folder is made.
+  stdfs::create_directory_symlink(prefix / "home", scratch_.path() / "home-link");
+  for (const stdfs::path& inside : {prefix / "home" / "data" / "zorvik", scratch_.path() / "home-link" / "zorvik"}) {
+    SCOPED_TRACE(inside.string());
+    result = run({script, "--prefix", inside.string(), "--build-dir", build_dir});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_error.find("lies inside the application home"), std::string::npos)
+        << result.standard_error;
+  }
+  EXPECT_FALSE(stdfs::exists(prefix / "home" / "data"));
+  EXPECT_FALSE(stdfs::exists(prefix / "home" / "zorvik"));
+
   fs::atomic_write(scratch_.path() / "documents" / "notes.txt", "mine");
   result = run({script, "--prefix", (scratch_.path() / "documents").string(), "--build-dir", build_dir});
   EXPECT_EQ(result.exit_code, 1);

@@ -148,6 +148,21 @@ TEST_F(UninstallTest, RefusedInstallationsLoseNothing) {
          return make_installation(f);
        },
        unsafe},
+      {"a folder inside the application home",
+       [this](const stdfs::path& f) {
+         home_.set_env("ZORVIK_HOME", f.parent_path().string());
+         return make_installation(f);
+       },
+       unsafe},
+      {"a folder inside the application home named through a link",
+       [this](const stdfs::path& f) {
+         const stdfs::path link = scratch_.path() / "home-link";
+         stdfs::remove(link);
+         stdfs::create_directory_symlink(f.parent_path(), link);
+         home_.set_env("ZORVIK_HOME", link.string());
+         return make_installation(f);
+       },
+       unsafe},
       {"a folder the home probe takes as the application home",
        [](const stdfs::path& f) {
          write(f / "config" / "zorvik.json", "{}");

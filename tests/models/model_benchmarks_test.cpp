@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fakes/file_size_limit.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/models/hardware.hpp"
 #include "zorvik/platform/error.hpp"
@@ -111,7 +112,9 @@ TEST_F(ModelBenchmarkStoreTest, FirstObservationWritesTheFile) {
 
   const std::string text = fs::read_file(file());
   EXPECT_EQ(text, json::file_text(Json{{"schema_version", 1}, {"harness_version", "2"}, {"results", {row}}}));
-  EXPECT_FALSE(std::filesystem::exists(fs::temporary_sibling(file())));
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    EXPECT_EQ(entry.path(), file());  // no temporary file stayed behind
+  }
   const auto latest = store.latest("k1");
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest.at("qwen"), row);
@@ -296,9 +299,11 @@ TEST_F(ModelBenchmarkStoreTest, FailedWriteLeavesTheOldFileIntact) {
   ModelBenchmarkStore store(file());
   store.record(observation("m", "k", 5.0, true, true, at(1)));
   const std::string before = fs::read_file(file());
-  // The temporary sibling cannot be created: the replacement never starts.
-  std::filesystem::create_directories(fs::temporary_sibling(file()));
-  EXPECT_THROW(store.record(observation("m", "k", 50.0, false, false, at(2))), OsError);
+  {
+    // The disk "fills up" while the new text is written.
+    testing::FileSizeLimit limit(16);
+    EXPECT_THROW(store.record(observation("m", "k", 50.0, false, false, at(2))), OsError);
+  }
   EXPECT_EQ(fs::read_file(file()), before);
   EXPECT_EQ(store.latest("k").at("m")["samples"], 1);
 

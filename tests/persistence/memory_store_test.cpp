@@ -325,10 +325,11 @@ TEST_F(MemoryStoreTest, RenameTrimsCutsAndDefaults) {
   EXPECT_EQ(store_->list_conversations().size(), 1u);
 }
 
-TEST_F(MemoryStoreTest, DeleteRemovesMessagesAndRowButKeepsWorkingContextAndTasks) {
+TEST_F(MemoryStoreTest, DeleteRemovesMessagesRowAndWorkingContextButKeepsTasks) {
   const std::string doomed = conversation_with({{"user", "bye"}, {"assistant", "ok"}});
   const std::string kept = conversation_with({{"user", "stay"}});
   store_->update_working_context(doomed);
+  store_->update_working_context(kept);
   {
     auto database = inspect();
     database
@@ -342,7 +343,8 @@ TEST_F(MemoryStoreTest, DeleteRemovesMessagesAndRowButKeepsWorkingContextAndTask
   EXPECT_TRUE(store_->get_messages(doomed).empty());
   EXPECT_EQ(store_->get_messages(kept).size(), 1u);
   EXPECT_EQ(store_->list_conversations().size(), 1u);
-  EXPECT_TRUE(store_->get_working_context(doomed).has_value());
+  EXPECT_FALSE(store_->get_working_context(doomed).has_value());
+  EXPECT_TRUE(store_->get_working_context(kept).has_value());
   auto database = inspect();
   auto task = database.prepare("SELECT COUNT(*) FROM tasks WHERE conversation_id = ?1");
   task.bind(1, doomed);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include "fakes/file_size_limit.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/json.hpp"
@@ -12,24 +17,91 @@
 namespace zorvik::fs {
 namespace {
 
+// The names in a folder, for checking that no temporary file stayed behind.
+std::vector<std::string> names_in(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   testing::TempDir dir;
   const auto target = dir.path() / "nested" / "settings.json";
   atomic_write(target, "first");
   atomic_write_json(target, json::parse(R"({"a":"ب"})"));
   EXPECT_EQ(read_file(target), "{\n  \"a\": \"ب\"\n}\n");
-  EXPECT_EQ(temporary_sibling(target).filename(), "settings.json.tmp");
-  EXPECT_FALSE(stdfs::exists(temporary_sibling(target)));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+  const stdfs::path temporary = temporary_sibling(target);
+  EXPECT_EQ(temporary.parent_path(), target.parent_path());
+  EXPECT_NE(temporary, temporary_sibling(target));
 }
 
 TEST(FsTest, FailedAtomicWriteKeepsTheOriginal) {
   testing::TempDir dir;
   const auto target = dir.path() / "keep.json";
   atomic_write(target, "original");
-  // A directory in the place of the temporary sibling makes the write fail.
-  stdfs::create_directory(temporary_sibling(target));
-  EXPECT_THROW(atomic_write(target, "new"), OsError);
+  {
+    // The disk "fills up" half way through the new text.
+    testing::FileSizeLimit limit(4);
+    EXPECT_THROW(atomic_write(target, "a longer new text"), OsError);
+  }
   EXPECT_EQ(read_file(target), "original");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.json"});
+}
+
+TEST(FsTest, AtomicWriteKeepsTheModeAndNeverWritesThroughALink) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  atomic_write(target, "secret");
+  stdfs::permissions(target, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  // A link planted where a fixed temporary name would be.
+  const auto victim = dir.path() / "victim.txt";
+  atomic_write(victim, "victim");
+  stdfs::create_symlink(victim, dir.path() / "settings.json.tmp");
+  atomic_write(target, "rewritten");
+  EXPECT_EQ(read_file(target), "rewritten");
+  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(stdfs::is_symlink(dir.path() / "settings.json.tmp"));
+}
+
+TEST(FsTest, WriteNewFileRefusesALink) {
+  testing::TempDir dir;
+  const auto victim = dir.path() / "victim.txt";
+  atomic_write(victim, "victim");
+  stdfs::create_symlink(victim, dir.path() / "new.txt");
+  EXPECT_THROW(write_new_file(dir.path() / "new.txt", "x"), OsError);
+  stdfs::create_symlink(dir.path() / "missing.txt", dir.path() / "dangling");
+  EXPECT_THROW(write_new_file(dir.path() / "dangling", "x"), OsError);
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "missing.txt"));
+}
+
+TEST(FsTest, ConcurrentAtomicWritesReplaceWholeAndLeaveNothingBehind) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "shared.json";
+  const std::string texts[] = {std::string(200000, 'a'), std::string(100000, 'b')};
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string& text : texts) {
+      writers.emplace_back([&target, &text, &failures] {
+        for (int round = 0; round < 30; ++round) {
+          try {
+            atomic_write(target, text);
+          } catch (const OsError&) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_text = read_file(target);
+  EXPECT_TRUE(final_text == texts[0] || final_text == texts[1]) << final_text.size();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
 TEST(FsTest, ReadingAMissingFileIsNotFound) {

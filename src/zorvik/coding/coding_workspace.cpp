@@ -114,6 +114,47 @@ std::vector<std::string> conflict_paths(std::string_view output) {
   return paths;
 }
 
+// The NUL-separated names of git's "-z" output.
+std::vector<std::string> nul_separated(std::string_view output) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\0', start);
+    if (end == std::string_view::npos) end = output.size();
+    if (end > start) names.emplace_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// The first part of `path` (itself, or a parent of it that is not a real
+// folder) that exists in the work tree: what a merge writing `path` would
+// replace. Nothing when the way is free.
+std::optional<std::string> first_existing_part(const stdfs::path& repository, std::string_view path) {
+  stdfs::path current = repository;
+  std::string relative;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    current /= std::string(path.substr(start, slash - start));
+    relative = std::string(path.substr(0, slash));
+    std::error_code error;
+    const stdfs::file_status status = stdfs::symlink_status(current, error);
+    if (error || !stdfs::exists(status)) return std::nullopt;
+    if (slash == path.size() || !stdfs::is_directory(status)) return relative;
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether the index names `path` or a file below it.
+bool is_tracked(const std::vector<std::string>& tracked, const std::string& path) {
+  return std::any_of(tracked.begin(), tracked.end(), [&](const std::string& entry) {
+    return entry == path || (entry.size() > path.size() && entry.starts_with(path) && entry[path.size()] == '/');
+  });
+}
+
 }  // namespace
 
 struct CodingWorkspace::PendingPatch {
@@ -133,6 +174,8 @@ struct CodingWorkspace::PendingMerge {
   // HEAD's commit and symbolic reference at preview time: the merge goes
   // into exactly the base that was checked.
   std::pair<std::string, std::string> head;
+  // The branch's commit at preview time: the one commit that is merged.
+  std::string commit;
 };
 
 struct CodingWorkspace::Tables {
@@ -204,12 +247,13 @@ Json CodingWorkspace::inspect_project(const stdfs::path& path) const {
   const stdfs::path root = repository_root(path, false);
   std::error_code error;
   Json markers = Json::array();
+  const PathFilter readable = readable_filter();
   for (const std::string_view marker : PROJECT_MARKERS) {
-    if (is_file_at(root / marker)) markers.push_back(marker);
+    if (is_file_at(root / marker) && readable(root / marker)) markers.push_back(marker);
   }
   Json instructions = Json::array();
   for (const char* name : {"AGENTS.md", "README.md"}) {
-    if (is_file_at(root / name)) instructions.push_back((root / name).string());
+    if (is_file_at(root / name) && readable(root / name)) instructions.push_back((root / name).string());
   }
   Json frameworks = Json::array();
   for (const FrameworkEntry& entry : detect_frameworks(root)) frameworks.push_back(entry.to_json());
@@ -226,16 +270,20 @@ Json CodingWorkspace::inspect_project(const stdfs::path& path) const {
   return result;
 }
 
+PathFilter CodingWorkspace::readable_filter() const {
+  return [this](const stdfs::path& path) { return policy_.is_readable(path); };
+}
+
 std::vector<FrameworkEntry> CodingWorkspace::detect_frameworks(const stdfs::path& root) const {
-  return zorvik::detect_frameworks(root, settings_.policy.max_read_bytes);
+  return zorvik::detect_frameworks(root, settings_.policy.max_read_bytes, readable_filter());
 }
 
 std::vector<std::string> CodingWorkspace::discover_interface_paths(const stdfs::path& root) const {
-  return zorvik::discover_interface_paths(root);
+  return zorvik::discover_interface_paths(root, readable_filter());
 }
 
 std::vector<CommandProfile> CodingWorkspace::discover_commands(const stdfs::path& root) const {
-  return zorvik::discover_commands(root, settings_.policy.max_read_bytes);
+  return zorvik::discover_commands(root, settings_.policy.max_read_bytes, readable_filter());
 }
 
 stdfs::path CodingWorkspace::python_executable(const stdfs::path& root) const {
@@ -526,6 +574,42 @@ std::pair<std::string, std::string> CodingWorkspace::head_state(const stdfs::pat
   return {text::trim(commit.output), text::trim(reference.output)};
 }
 
+std::string CodingWorkspace::branch_commit(const stdfs::path& repository, const std::string& branch) const {
+  const ProcessOutput commit =
+      git(repository, {"rev-parse", "-q", "--verify", "refs/heads/" + branch + "^{commit}"}, GitAccess::ReadOnly);
+  if (commit.exit_code != 0) throw CodingError(std::string(WORKTREE_FOREIGN_BRANCH_MESSAGE));
+  return text::trim(commit.output);
+}
+
+void CodingWorkspace::refuse_overwriting_untracked(const stdfs::path& repository, const std::string& base,
+                                                   const std::string& commit) const {
+  // What the branch adds or changes since it left the base; deletions only
+  // touch tracked files, which git guards itself.
+  const ProcessOutput changed = git(repository,
+                                    {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--diff-filter=d",
+                                     base + "..." + commit},
+                                    GitAccess::ReadOnly);
+  if (changed.exit_code != 0) throw CodingError(changed.output);
+  std::vector<std::string> existing;
+  for (const std::string& path : nul_separated(changed.output)) {
+    const auto part = first_existing_part(repository, path);
+    if (part && std::find(existing.begin(), existing.end(), *part) == existing.end()) existing.push_back(*part);
+  }
+  if (existing.empty()) return;
+  std::vector<std::string> arguments = {"ls-files", "-z", "--cached", "--"};
+  for (const std::string& path : existing) arguments.push_back(":(literal)" + path);
+  const ProcessOutput listed = git(repository, arguments, GitAccess::ReadOnly);
+  if (listed.exit_code != 0) throw CodingError(listed.output);
+  const std::vector<std::string> tracked = nul_separated(listed.output);
+  std::string untracked;
+  for (const std::string& path : existing) {
+    if (is_tracked(tracked, path)) continue;
+    if (!untracked.empty()) untracked += '\n';
+    untracked += path;
+  }
+  if (!untracked.empty()) throw CodingError(with_output(MERGE_OVERWRITES_UNTRACKED_MESSAGE, untracked));
+}
+
 Json CodingWorkspace::preview_worktree_merge(const stdfs::path& path, const stdfs::path& worktree) {
   const stdfs::path repository = repository_root(path, true);
   policy_.assert_writable(repository);
@@ -535,8 +619,11 @@ Json CodingWorkspace::preview_worktree_merge(const stdfs::path& path, const stdf
   if (status.exit_code != 0 || !is_blank(status.output)) {
     throw CodingError(std::string(WORKTREE_UNCOMMITTED_MESSAGE));
   }
-  const ProcessOutput merge =
-      git(repository, {"merge-tree", "--write-tree", "HEAD", registered.branch}, GitAccess::ReadOnly);
+  const std::pair<std::string, std::string> head = head_state(repository);
+  const std::string base = head.first.empty() ? "HEAD" : head.first;
+  const std::string commit = branch_commit(repository, registered.branch);
+  refuse_overwriting_untracked(repository, base, commit);
+  const ProcessOutput merge = git(repository, {"merge-tree", "--write-tree", base, commit}, GitAccess::ReadOnly);
   Json result = Json::object();
   if (merge.exit_code != 0) {
     result["clean"] = false;
@@ -545,8 +632,7 @@ Json CodingWorkspace::preview_worktree_merge(const stdfs::path& path, const stdf
     result["details"] = text::tail(merge.output, MERGE_DETAILS_CHARS);
     return result;
   }
-  PendingMerge pending{"", repository, registered.path, registered.branch, snapshot(repository),
-                       head_state(repository)};
+  PendingMerge pending{"", repository, registered.path, registered.branch, snapshot(repository), head, commit};
   pending.id = hashing::sha256_hex(pending.snapshot + std::string(1, '\0') + pending.branch).substr(0, 16);
   result["clean"] = true;
   result["merge_id"] = pending.id;
@@ -577,9 +663,18 @@ Json CodingWorkspace::apply_worktree_merge(const std::string& merge_id) {
   if (snapshot(pending.repository) != pending.snapshot || head_state(pending.repository) != pending.head) {
     throw CodingError(std::string(MERGE_BASE_CHANGED_MESSAGE));
   }
+  if (branch_commit(pending.repository, pending.branch) != pending.commit) {
+    throw CodingError(std::string(MERGE_BRANCH_MOVED_MESSAGE));
+  }
   refuse_during_merge(pending.repository);
-  const ProcessOutput merge =
-      git(pending.repository, {"merge", "--no-ff", "--no-edit", pending.branch}, GitAccess::Writes);
+  // Ignored files are not in the snapshot: one may have appeared since.
+  refuse_overwriting_untracked(pending.repository, pending.head.first.empty() ? "HEAD" : pending.head.first,
+                               pending.commit);
+  // The previewed commit itself, not whatever the branch points at by now.
+  const ProcessOutput merge = git(pending.repository,
+                                  {"merge", "--no-ff", "--no-edit", "-m", "Merge branch '" + pending.branch + "'",
+                                   pending.commit},
+                                  GitAccess::Writes);
   if (merge.exit_code != 0) {
     // Only a merge that our command left behind is aborted.
     if (merge_in_progress(pending.repository)) {

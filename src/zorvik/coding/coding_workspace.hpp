@@ -66,6 +66,11 @@ inline constexpr std::string_view MERGE_PREVIEW_MISSING_MESSAGE =
     "معاينة الدمج غير موجودة أو انتهت الجلسة؛ أعد المعاينة";
 inline constexpr std::string_view MERGE_BASE_CHANGED_MESSAGE = "تغير الفرع الأساسي بعد المعاينة؛ أعد فحص الدمج";
 inline constexpr std::string_view MERGE_STOPPED_MESSAGE = "أُوقف الدمج واستعيد الفرع الأساسي بأمان:";
+inline constexpr std::string_view MERGE_BRANCH_MOVED_MESSAGE = "تغير فرع Worktree بعد المعاينة؛ أعد فحص الدمج";
+// The branch would write over files the main work tree holds untracked or
+// ignored (git takes ignored files as expendable); the paths follow.
+inline constexpr std::string_view MERGE_OVERWRITES_UNTRACKED_MESSAGE =
+    "يضيف فرع Worktree أو يغير ملفات موجودة في المستودع الرئيسي غير متتبعة أو متجاهلة؛ انقلها أو احذفها قبل الدمج:";
 // The repository is in the middle of a merge of the user's own.
 inline constexpr std::string_view MERGE_IN_PROGRESS_MESSAGE =
     "يوجد دمج غير مكتمل أو ملفات غير مدموجة في المستودع؛ أكمله أو ألغه أولاً";
@@ -105,6 +110,8 @@ class CodingWorkspace {
   // `interface_paths`, `commands` for the root of `path`.
   Json inspect_project(const std::filesystem::path& path) const;
 
+  // Markers the policy would not let be read (a link leaving the roots, a
+  // secret) count as absent here and in inspect_project.
   std::vector<FrameworkEntry> detect_frameworks(const std::filesystem::path& root) const;
   std::vector<std::string> discover_interface_paths(const std::filesystem::path& root) const;
   std::vector<CommandProfile> discover_commands(const std::filesystem::path& root) const;
@@ -140,10 +147,15 @@ class CodingWorkspace {
   Json remove_worktree(const std::filesystem::path& path, const std::filesystem::path& worktree) const;
 
   // `clean` true, `merge_id`, `branch`, `conflicts` []; or `clean` false,
-  // `branch`, `conflicts`, `details`. Writes nothing to any work tree.
+  // `branch`, `conflicts`, `details`. Writes nothing to any work tree. The
+  // pending merge keeps the branch's commit. Refused (CodingError) when the
+  // branch adds or changes a path that the main work tree holds as an
+  // untracked or ignored file.
   Json preview_worktree_merge(const std::filesystem::path& path, const std::filesystem::path& worktree);
 
-  // `merged` true, `branch`, `commit`.
+  // `merged` true, `branch`, `commit`. Merges exactly the previewed commit;
+  // refused when the base or the branch moved since the preview, or when the
+  // branch would now write over an untracked or ignored file.
   Json apply_worktree_merge(const std::string& merge_id);
 
   // The repository snapshot: SHA-256 of status, NUL, unstaged diff, NUL,
@@ -160,6 +172,8 @@ class CodingWorkspace {
   };
   enum class GitAccess { ReadOnly, Writes };
 
+  PathFilter readable_filter() const;
+
   ProcessOutput git(const std::filesystem::path& cwd, const std::vector<std::string>& arguments, GitAccess access,
                     const std::optional<std::string>& stdin_text = std::nullopt, double timeout_seconds = 60) const;
   std::filesystem::path worktree_root() const;
@@ -171,6 +185,9 @@ class CodingWorkspace {
   void refuse_during_merge(const std::filesystem::path& repository) const;
   bool merge_in_progress(const std::filesystem::path& repository) const;
   std::pair<std::string, std::string> head_state(const std::filesystem::path& repository) const;
+  std::string branch_commit(const std::filesystem::path& repository, const std::string& branch) const;
+  void refuse_overwriting_untracked(const std::filesystem::path& repository, const std::string& base,
+                                    const std::string& commit) const;
 
   const Settings& settings_;
   const PolicyEngine& policy_;

@@ -49,9 +49,28 @@ std::vector<std::string_view> block_lines(std::string_view block) {
   return lines;
 }
 
-bool is_link_mode(std::string_view mode) {
-  const std::string trimmed = text::trim(mode);
-  return trimmed == "120000" || trimmed == "160000";
+// git reads a mode as an octal number (leading zeros, a sign and white space
+// allowed) and judges it by its type bits, so "0120000" or "+120644" is a
+// link to git. Only the two spellings git itself writes for a regular file
+// are accepted.
+bool is_regular_file_mode(std::string_view mode) { return mode == "100644" || mode == "100755"; }
+
+// The header lines that carry a mode, as git matches them.
+constexpr std::string_view MODE_LINE_PREFIXES[] = {"old mode ", "new mode ", "new file mode ", "deleted file mode "};
+
+std::optional<std::string_view> mode_line_value(std::string_view line) {
+  for (const std::string_view prefix : MODE_LINE_PREFIXES) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// "index OLD..NEW" optionally followed by a space and a mode; git takes
+// whatever follows the first space after the hashes as the mode. Any text
+// after a space here must be a regular file's mode.
+bool is_regular_index_line(std::string_view rest) {
+  const std::size_t space = rest.find(' ');
+  return space == std::string_view::npos || is_regular_file_mode(rest.substr(space + 1));
 }
 
 bool is_control(char32_t code_point) {
@@ -97,12 +116,10 @@ struct BlockReader {
       check_marker_name(line.substr(4), "a/", section.old_name);
     } else if (starts(line, "+++ ")) {
       check_marker_name(line.substr(4), "b/", section.new_name);
-    } else if (starts(line, "old mode ") || starts(line, "new mode ") || starts(line, "new file mode ") ||
-               starts(line, "deleted file mode ")) {
-      if (is_link_mode(line.substr(line.rfind("mode ") + 5))) refuse_unsafe();
+    } else if (const auto mode = mode_line_value(line)) {
+      if (!is_regular_file_mode(*mode)) refuse_unsafe();
     } else if (starts(line, "index ")) {
-      const std::vector<std::string> words = split_words(line);
-      if (words.size() >= 3 && is_link_mode(words[2])) refuse_unsafe();
+      if (!is_regular_index_line(line.substr(6))) refuse_unsafe();
     } else if (starts(line, "rename from ") || starts(line, "rename old ") || starts(line, "copy from ")) {
       read_moved_name(line, section.old_name);
     } else if (starts(line, "rename to ") || starts(line, "rename new ") || starts(line, "copy to ")) {

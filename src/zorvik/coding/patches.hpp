@@ -51,9 +51,11 @@ std::string safe_relative(std::string_view value);
 // the header; a carriage return before the line feed ends the line. Refused
 // with PolicyError "مسار Patch غير آمن": empty, absolute or backslashed names,
 // ".." segments, control characters or ":" in a name, names that spell the
-// null device, ".git" under any alias as any segment, a block that creates,
-// changes or deletes a symbolic link or a submodule link (modes 120000 and
-// 160000), different old and new names without rename or copy lines, and a
+// null device, ".git" under any alias as any segment, a mode other than
+// exactly 100644 or 100755 on a mode or index line (git reads "0120000" or
+// "+120644" as a symbolic link, so links, submodules and folders are refused
+// whatever the spelling), different old and new names without rename or copy
+// lines, and a
 // "---", "+++", "@@" or "diff " line after the block's hunks (which git would
 // read as another file's patch). The file system checks (links on disk, the
 // resolved name inside the repository) are the caller's.

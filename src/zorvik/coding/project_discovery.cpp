@@ -94,6 +94,24 @@ bool exists_at(const stdfs::path& path) {
   return stdfs::exists(path, error);
 }
 
+// The project's root as discovery sees it: a name under the root counts only
+// when the caller's filter lets it be read.
+struct ProjectFolder {
+  const stdfs::path& root;
+  long long max_read_bytes;
+  const PathFilter& may_read;
+
+  bool allowed(const stdfs::path& path) const { return !may_read || may_read(path); }
+  bool has_file(std::string_view name) const { return is_file(root / name) && allowed(root / name); }
+  bool has(std::string_view name) const { return exists_at(root / name) && allowed(root / name); }
+  Json json(std::string_view name) const {
+    return allowed(root / name) ? discovery::read_json(root / name) : Json::object();
+  }
+  std::string text(std::string_view name) const {
+    return allowed(root / name) ? discovery::read_small_text(root / name, max_read_bytes) : std::string();
+  }
+};
+
 // Profiles keyed by id in insertion order; the first offer of an id wins.
 class ProfileList {
  public:
@@ -135,9 +153,9 @@ void collect_toml_text(const toml::node& node, std::string& out) {
   }
 }
 
-void add_python_profiles(const stdfs::path& root, ProfileList& profiles) {
-  const stdfs::path file = root / "pyproject.toml";
-  if (!is_file(file)) return;
+void add_python_profiles(const ProjectFolder& project, ProfileList& profiles) {
+  if (!project.has_file("pyproject.toml")) return;
+  const stdfs::path file = project.root / "pyproject.toml";
   toml::table document;
   try {
     const std::optional<std::string> bytes = fs::try_read_file(file);
@@ -171,20 +189,20 @@ void add_script_profiles(const Json& manifest, std::span<const std::string_view>
   }
 }
 
-bool has_laravel(const stdfs::path& root, const Json& packages) {
-  return is_file(root / "artisan") && packages.contains("laravel/framework");
+bool has_laravel(const ProjectFolder& project, const Json& packages) {
+  return project.has_file("artisan") && packages.contains("laravel/framework");
 }
 
-void add_laravel_profiles(const stdfs::path& root, const Json& packages, ProfileList& profiles) {
+void add_laravel_profiles(const ProjectFolder& project, const Json& packages, ProfileList& profiles) {
   profiles.add_row("laravel-about");
   profiles.add_row("laravel-test");
   profiles.add_row("laravel-routes");
-  if (is_file(root / "vendor/bin/pint")) profiles.add_row("laravel-pint-check");
+  if (project.has_file("vendor/bin/pint")) profiles.add_row("laravel-pint-check");
   const bool has_phpstan = std::any_of(std::begin(PHPSTAN_PACKAGES), std::end(PHPSTAN_PACKAGES),
                                        [&](std::string_view name) { return packages.contains(name); });
-  if (!has_phpstan || !is_file(root / "vendor/bin/phpstan")) return;
+  if (!has_phpstan || !project.has_file("vendor/bin/phpstan")) return;
   for (const std::string_view config : PHPSTAN_CONFIGS) {
-    if (!is_file(root / config)) continue;
+    if (!project.has_file(config)) continue;
     profiles.add_row("laravel-static-analysis", config);
     return;
   }
@@ -202,10 +220,11 @@ std::string flutter_version(std::string_view pubspec) {
 }
 
 // "l10n.yaml", "lib/l10n" or nothing: where the localisation sources are.
-std::optional<std::string> localization_source(const stdfs::path& root) {
-  if (exists_at(root / "l10n.yaml")) return "l10n.yaml";
+std::optional<std::string> localization_source(const ProjectFolder& project) {
+  if (project.has("l10n.yaml")) return "l10n.yaml";
+  if (!project.allowed(project.root / "lib/l10n")) return std::nullopt;
   std::error_code error;
-  stdfs::directory_iterator entries(root / "lib/l10n", error);
+  stdfs::directory_iterator entries(project.root / "lib/l10n", error);
   if (error) return std::nullopt;
   for (const auto& entry : entries) {
     std::error_code entry_error;
@@ -214,20 +233,19 @@ std::optional<std::string> localization_source(const stdfs::path& root) {
   return std::nullopt;
 }
 
-void add_flutter_profiles(const stdfs::path& root, std::string_view pubspec, ProfileList& profiles) {
+void add_flutter_profiles(const ProjectFolder& project, std::string_view pubspec, ProfileList& profiles) {
   profiles.add_row("flutter-analyze");
   profiles.add_row("flutter-test");
   profiles.add_row("flutter-build-web");
   if (discovery::yaml_section_bool(pubspec, "flutter", "generate")) {
-    if (const auto source = localization_source(root)) profiles.add_row("flutter-gen-l10n", *source);
+    if (const auto source = localization_source(project)) profiles.add_row("flutter-gen-l10n", *source);
   }
   profiles.add_row("dart-format-check");
 }
 
-void add_agents_profiles(const stdfs::path& root, long long max_read_bytes, ProfileList& profiles) {
-  const stdfs::path file = root / "AGENTS.md";
-  if (!is_file(file)) return;
-  const std::string content = text::to_lower(discovery::read_small_text(file, max_read_bytes));
+void add_agents_profiles(const ProjectFolder& project, ProfileList& profiles) {
+  if (!project.has_file("AGENTS.md")) return;
+  const std::string content = text::to_lower(project.text("AGENTS.md"));
   for (const AgentsRow& row : agents_table()) {
     if (content.find(row.phrase) == std::string::npos) continue;
     profiles.add({std::string(row.id), std::string(row.label), std::string(row.label), row.argv, "AGENTS.md", ""});
@@ -277,44 +295,49 @@ Json FrameworkEntry::to_json() const {
   return Json{{"id", id}, {"label", label}, {"version", version}, {"source", source}};
 }
 
-std::vector<FrameworkEntry> detect_frameworks(const stdfs::path& root, long long max_read_bytes) {
+std::vector<FrameworkEntry> detect_frameworks(const stdfs::path& root, long long max_read_bytes,
+                                              const PathFilter& may_read) {
+  const ProjectFolder project{root, max_read_bytes, may_read};
   std::vector<FrameworkEntry> frameworks;
-  const Json packages = discovery::composer_packages(discovery::read_json(root / "composer.json"));
-  if (has_laravel(root, packages)) {
+  const Json packages = discovery::composer_packages(project.json("composer.json"));
+  if (has_laravel(project, packages)) {
     frameworks.push_back({"laravel", "Laravel", packages["laravel/framework"].get<std::string>(),
                           "composer.json + artisan"});
   }
-  const std::string pubspec = discovery::read_small_text(root / "pubspec.yaml", max_read_bytes);
+  const std::string pubspec = project.text("pubspec.yaml");
   if (is_flutter(pubspec)) frameworks.push_back({"flutter", "Flutter", flutter_version(pubspec), "pubspec.yaml"});
   return frameworks;
 }
 
-std::vector<std::string> discover_interface_paths(const stdfs::path& root) {
+std::vector<std::string> discover_interface_paths(const stdfs::path& root, const PathFilter& may_read) {
+  const ProjectFolder project{root, 0, may_read};
   std::vector<std::string> paths;
   for (const std::string_view name : INTERFACE_PATHS) {
-    if (exists_at(root / name)) paths.emplace_back(name);
+    if (project.has(name)) paths.emplace_back(name);
   }
   return paths;
 }
 
-std::vector<CommandProfile> discover_commands(const stdfs::path& root, long long max_read_bytes) {
+std::vector<CommandProfile> discover_commands(const stdfs::path& root, long long max_read_bytes,
+                                              const PathFilter& may_read) {
+  const ProjectFolder project{root, max_read_bytes, may_read};
   ProfileList profiles;
-  add_python_profiles(root, profiles);
-  add_script_profiles(discovery::read_json(root / "package.json"), NPM_SCRIPTS, "npm-", "npm", {"npm", "run"},
-                      "package.json", profiles);
-  const Json composer = discovery::read_json(root / "composer.json");
+  add_python_profiles(project, profiles);
+  add_script_profiles(project.json("package.json"), NPM_SCRIPTS, "npm-", "npm", {"npm", "run"}, "package.json",
+                      profiles);
+  const Json composer = project.json("composer.json");
   add_script_profiles(composer, COMPOSER_SCRIPTS, "composer-", "Composer", {"composer", "run-script"},
                       "composer.json", profiles);
   const Json packages = discovery::composer_packages(composer);
-  if (has_laravel(root, packages)) add_laravel_profiles(root, packages, profiles);
-  const std::string pubspec = discovery::read_small_text(root / "pubspec.yaml", max_read_bytes);
-  if (is_flutter(pubspec)) add_flutter_profiles(root, pubspec, profiles);
-  if (is_file(root / "Cargo.toml")) {
+  if (has_laravel(project, packages)) add_laravel_profiles(project, packages, profiles);
+  const std::string pubspec = project.text("pubspec.yaml");
+  if (is_flutter(pubspec)) add_flutter_profiles(project, pubspec, profiles);
+  if (project.has_file("Cargo.toml")) {
     profiles.add_row("cargo-check");
     profiles.add_row("cargo-test");
   }
-  if (is_file(root / "go.mod")) profiles.add_row("go-test");
-  add_agents_profiles(root, max_read_bytes, profiles);
+  if (project.has_file("go.mod")) profiles.add_row("go-test");
+  add_agents_profiles(project, profiles);
   return profiles.take();
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +52,24 @@ inline constexpr std::string_view PROJECT_MARKERS[] = {"AGENTS.md",    "README.m
                                                       "package.json", "composer.json", "artisan",
                                                       "pubspec.yaml", "Cargo.toml",    "go.mod"};
 
+// Whether discovery may use a file or folder under the root. The coding
+// workspace passes its policy's read test, so that a marker that is a link
+// leaving the roots, or one naming a secret, counts as absent (neither listed
+// nor read). Empty: everything under the root may be used.
+using PathFilter = std::function<bool(const std::filesystem::path&)>;
+
 // Laravel first, then Flutter, each when its markers say so.
-std::vector<FrameworkEntry> detect_frameworks(const std::filesystem::path& root, long long max_read_bytes);
+std::vector<FrameworkEntry> detect_frameworks(const std::filesystem::path& root, long long max_read_bytes,
+                                              const PathFilter& may_read = {});
 
 // Those of the conventional interface paths that exist under the root.
-std::vector<std::string> discover_interface_paths(const std::filesystem::path& root);
+std::vector<std::string> discover_interface_paths(const std::filesystem::path& root,
+                                                  const PathFilter& may_read = {});
 
 // The command profiles in discovery order; the first source to offer an id
 // wins.
-std::vector<CommandProfile> discover_commands(const std::filesystem::path& root, long long max_read_bytes);
+std::vector<CommandProfile> discover_commands(const std::filesystem::path& root, long long max_read_bytes,
+                                              const PathFilter& may_read = {});
 
 // Small readers used by discovery.
 namespace discovery {

@@ -218,7 +218,10 @@ bool is_unsafe_install_root(std::string_view folder, std::string_view user_home,
                             const std::optional<std::string>& app_home, os::HostSystem system) {
   if (component_count(folder, system) < 3) return true;
   if (!user_home.empty() && within(user_home, folder, system)) return true;
-  return app_home && !app_home->empty() && within(*app_home, folder, system);
+  if (!app_home || app_home->empty()) return false;
+  // The folder goes whole: it must neither hold the application home nor be
+  // it or lie inside it (the database sits in its "data" folder).
+  return within(*app_home, folder, system) || within(folder, *app_home, system);
 }
 
 stdfs::path validate_install_root(const stdfs::path& executable) {

@@ -3,8 +3,8 @@
 // An installation is one folder holding the executable and, beside it, the
 // marker file written at installation time; only a folder whose marker names
 // this product and application id is ever removed, and never one that holds
-// the user's home or the application home (settings, database and logs
-// survive an uninstall). On Windows the removal is a cleanup script run by a
+// the user's home, nor one that holds, is or lies inside the application
+// home (settings, database and logs survive an uninstall). On Windows the removal is a cleanup script run by a
 // detached PowerShell after the program has exited; elsewhere the program
 // removes the folder and its launcher itself.
 //
@@ -44,8 +44,9 @@ bool is_program_file_name(std::string_view name, os::HostSystem system = os::hos
 
 // Why removing `folder` would lose what must survive, under the system's
 // path rules: a file-system root, a folder directly below one, the user's
-// home folder, a folder containing it, or a folder containing the
-// application home. True when unsafe.
+// home folder, a folder containing it, or the application home itself, a
+// folder containing it or one inside it. The paths are compared as given
+// (resolve them first). True when unsafe.
 bool is_unsafe_install_root(std::string_view folder, std::string_view user_home,
                             const std::optional<std::string>& app_home, os::HostSystem system = os::host_system());
 

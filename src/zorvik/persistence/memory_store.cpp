@@ -553,6 +553,9 @@ void MemoryStore::delete_conversation(std::string_view conversation_id) {
   auto database = connection();
   Transaction transaction(*database);
   database->prepare("DELETE FROM messages WHERE conversation_id = ?1").bind(1, conversation_id).run();
+  // The working context holds the conversation's prompts and last answer:
+  // deleting for good takes it too.
+  database->prepare("DELETE FROM conversation_context WHERE conversation_id = ?1").bind(1, conversation_id).run();
   database->prepare("DELETE FROM conversations WHERE id = ?1").bind(1, conversation_id).run();
   transaction.commit();
 }

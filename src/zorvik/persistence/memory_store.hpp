@@ -164,8 +164,9 @@ class MemoryStore {
   bool has_conversation(std::string_view conversation_id);
   // Unknown ids change nothing and raise nothing.
   void rename_conversation(std::string_view conversation_id, std::string_view title);
-  // Deletes the messages and the conversation row; its working context and
-  // any task or team rows naming it stay.
+  // Deletes the messages, the working context and the conversation row in
+  // one transaction; the audit trail and any task or team rows naming it
+  // stay.
   void delete_conversation(std::string_view conversation_id);
 
   void remember(std::string_view text, std::string_view tags = "");

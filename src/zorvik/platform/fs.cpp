@@ -1,62 +1,17 @@
 #include "zorvik/platform/fs.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
-#include <cstring>
-#include <vector>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "zorvik/platform/error.hpp"
+#include "zorvik/platform/ids.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/os.hpp"
 
 namespace zorvik::fs {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_os_error(const std::string& what, const stdfs::path& path) {
-  throw OsError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-void write_all(int fd, std::string_view data, const stdfs::path& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("cannot write", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void sync_directory(const stdfs::path& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
 
 std::string trimmed_separators(std::string key) {
   while (key.size() > 1 && key.back() == '\\') {
@@ -89,77 +44,28 @@ std::optional<std::string> try_read_file(const stdfs::path& path) {
 }
 
 stdfs::path temporary_sibling(const stdfs::path& path) {
-  stdfs::path sibling = path;
-  sibling += ".tmp";
-  return sibling;
+  const stdfs::path name = "." + path.filename().string() + ".zorvik-" + ids::random_hex(16) + ".tmp";
+  return path.has_parent_path() ? path.parent_path() / name : name;
+}
+
+std::optional<stdfs::perms> file_permissions(const stdfs::path& path) {
+  std::error_code error;
+  const stdfs::file_status status = stdfs::status(path, error);
+  if (error || !stdfs::is_regular_file(status)) return std::nullopt;
+  return status.permissions();
 }
 
 void atomic_write(const stdfs::path& path, std::string_view data) {
-  const stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   std::error_code error;
-  stdfs::create_directories(parent, error);
+  if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), error);
   const stdfs::path temporary = temporary_sibling(path);
-  {
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_os_error("cannot create", temporary);
-    try {
-      write_all(fd.get(), data, temporary);
-      if (::fsync(fd.get()) != 0) throw_os_error("cannot flush", temporary);
-    } catch (...) {
-      ::close(fd.release());
-      ::unlink(temporary.c_str());
-      throw;
-    }
-    if (::close(fd.release()) != 0) {
-      ::unlink(temporary.c_str());
-      throw_os_error("cannot close", temporary);
-    }
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    throw_os_error("cannot replace", path);
-  }
-  sync_directory(parent);
-}
-
-void write_new_file(const stdfs::path& path, std::string_view data, std::optional<stdfs::perms> permissions) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw_os_error("cannot create", path);
+  write_new_file(temporary, data, file_permissions(path));
   try {
-    if (permissions && ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) throw_os_error("cannot set permissions of", path);
-    write_all(fd.get(), data, path);
-    if (::fsync(fd.get()) != 0) throw_os_error("cannot flush", path);
-    if (::close(fd.release()) != 0) throw_os_error("cannot close", path);
+    replace_file(temporary, path);
   } catch (...) {
-    if (fd.get() >= 0) ::close(fd.release());
-    ::unlink(path.c_str());
+    stdfs::remove(temporary, error);
     throw;
   }
-}
-
-void replace_file(const stdfs::path& source, const stdfs::path& target) {
-  if (::rename(source.c_str(), target.c_str()) != 0) throw_os_error("cannot replace", target);
-  sync_directory(target.has_parent_path() ? target.parent_path() : stdfs::path("."));
-}
-
-void move_file_no_replace(const stdfs::path& source, const stdfs::path& target) {
-  const stdfs::path parent = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    sync_directory(parent);
-    return;
-  }
-  if (errno == EEXIST) throw OsError("file exists: " + target.string(), ErrorKind::InvalidArgument);
-  // File systems without the flag (and kernels without the call) get a hard
-  // link, which fails when the name is taken, as rename would not.
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw_os_error("cannot create", target);
-  if (::link(source.c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) throw OsError("file exists: " + target.string(), ErrorKind::InvalidArgument);
-    throw_os_error("cannot create", target);
-  }
-  ::unlink(source.c_str());
-  sync_directory(parent);
 }
 
 std::string text_mode_bytes(std::string_view text) {

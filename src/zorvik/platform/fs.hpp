@@ -20,18 +20,27 @@ namespace stdfs = std::filesystem;
 std::string read_file(const stdfs::path& path);
 std::optional<std::string> try_read_file(const stdfs::path& path);
 
-// The temporary sibling used by atomic writes: "name.json" -> "name.json.tmp",
-// any other name gets ".tmp" appended.
+// A fresh name for a temporary sibling of `path`, unique to this call:
+// ".name.zorvik-<32 random hex digits>.tmp" in the same folder.
 stdfs::path temporary_sibling(const stdfs::path& path);
 
-// Writes the bytes to the temporary sibling, flushes them to disk and renames
-// the sibling over the target in one step, creating the parent directories.
-// A reader sees the old file or the new one, never a mix. Throws OsError.
+// The permissions of the regular file at `path` (links followed), or nothing
+// when there is none. Never throws.
+std::optional<stdfs::perms> file_permissions(const stdfs::path& path);
+
+// Writes the bytes to a new temporary sibling (created exclusively, never
+// through a link), flushes them to disk and renames the sibling over the
+// target in one step, creating the parent directories. The new file keeps
+// the permissions of the file it replaces. A reader sees the old file or the
+// new one, never a mix, and concurrent writers never share a temporary file:
+// the last rename wins whole. The temporary file never outlives a failure.
+// Throws OsError.
 void atomic_write(const stdfs::path& path, std::string_view data);
 
-// Creates a new file (failing when the name is taken), writes the bytes and
-// flushes them to disk; the file gets the given permissions when there are
-// some. A failed write removes the file again. Throws OsError.
+// Creates a new file (failing when the name is taken, also by a link),
+// writes the bytes and flushes them to disk; the file gets the given
+// permissions when there are some. A failed write removes the file again.
+// Throws OsError.
 void write_new_file(const stdfs::path& path, std::string_view data,
                     std::optional<stdfs::perms> permissions = std::nullopt);
 

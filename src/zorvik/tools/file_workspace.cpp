@@ -416,19 +416,6 @@ std::string normalize(std::string text, std::string_view format, const stdfs::pa
   return text;
 }
 
-std::string temporary_name(const stdfs::path& target) {
-  std::string hex = ids::uuid4();
-  std::erase(hex, '-');
-  return "." + target.filename().string() + ".zorvik-" + hex + ".tmp";
-}
-
-std::optional<stdfs::perms> permissions_of(const stdfs::path& path) {
-  std::error_code error;
-  const stdfs::file_status status = stdfs::status(path, error);
-  if (error || !stdfs::is_regular_file(status)) return std::nullopt;
-  return status.permissions();
-}
-
 enum class Existing { Replace, Keep };
 
 // Writes the bytes to a fresh temporary sibling, flushes them and moves the
@@ -437,8 +424,8 @@ enum class Existing { Replace, Keep };
 // is left alone and the write fails.
 void write_through_temporary(const stdfs::path& target, std::string_view bytes, Existing existing,
                              const std::function<void(const stdfs::path&)>& before_replace = {}) {
-  const stdfs::path temporary = target.parent_path() / temporary_name(target);
-  fs::write_new_file(temporary, bytes, permissions_of(target));
+  const stdfs::path temporary = fs::temporary_sibling(target);
+  fs::write_new_file(temporary, bytes, fs::file_permissions(target));
   try {
     if (before_replace) before_replace(temporary);
     if (existing == Existing::Replace) {
@@ -468,7 +455,7 @@ stdfs::path write_backup(const stdfs::path& backup_root, const std::string& chan
   std::error_code error;
   // A copy left by an earlier failed attempt holds the same checked bytes.
   stdfs::remove(backup, error);
-  fs::write_new_file(backup, bytes, permissions_of(target));
+  fs::write_new_file(backup, bytes, fs::file_permissions(target));
   const auto modified = stdfs::last_write_time(target, error);
   if (!error) stdfs::last_write_time(backup, modified, error);
   return backup;
