@@ -193,9 +193,19 @@ int show_model(const std::string& name) {
   return 0;
 }
 
+bool in_catalog(const std::string& name) {
+  try {
+    for (const ModelDescriptor& model : ModelCatalog().models()) {
+      if (is_same_model(model.id, name)) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 int pull_model(const std::string& name, bool as_json) {
   const Settings settings = load_settings();
-  if (is_valid_model_name(name) && ModelCatalog().find(name) == nullptr) {
+  if (is_valid_model_name(name) && !in_catalog(name)) {
     std::cerr << "Note: " << name << " is not in the packaged catalog; pulling it as named.\n";
   }
   const bool draw = !as_json && console::error_is_terminal();

@@ -111,7 +111,7 @@ std::optional<Json> json_object_line(std::string_view line) {
 }
 
 void check_line_size(std::size_t bytes) {
-  if (bytes > MAX_STREAM_LINE_BYTES) fail("أرسلت Ollama سطراً أطول من 1 MiB؛ أُوقف الطلب", ErrorKind::Unavailable);
+  if (bytes > MAX_MANAGER_LINE_BYTES) fail("أرسلت Ollama سطراً أطول من 1 MiB؛ أُوقف الطلب", ErrorKind::Unavailable);
 }
 
 // A line reader for a streamed answer with the line limit applied to
@@ -184,13 +184,21 @@ class DiskGuard {
   DiskGuard(const std::optional<std::filesystem::path>& store, const FreeSpaceReader& reader)
       : store_(store), reader_(reader) {}
 
-  bool active() const { return store_.has_value(); }
+  bool active() const { return store_.has_value() && measurable_; }
 
   void require(std::uint64_t remaining_bytes) {
     last_check_ = Clock::now();
-    if (!store_) return;
+    if (!active()) return;
     const std::uint64_t needed = remaining_bytes + DISK_MARGIN_BYTES;
-    const std::uint64_t free = reader_(*store_);
+    std::uint64_t free = 0;
+    try {
+      free = reader_(*store_);
+    } catch (const std::exception&) {
+      // A volume that cannot be measured is not guessed at: the pull goes
+      // on and its result says the disk was not checked.
+      measurable_ = false;
+      return;
+    }
     if (free >= needed) return;
     fail("المساحة الحرة في مخزن نماذج Ollama لا تكفي للتنزيل مع هامش أمان 2 GB (المتاح " + gib_text(free) +
          " GB، المطلوب " + gib_text(needed) + " GB)");
@@ -209,6 +217,7 @@ class DiskGuard {
   const FreeSpaceReader& reader_;
   Clock::time_point last_check_ = Clock::now();
   bool first_layer_seen_ = false;
+  bool measurable_ = true;
 };
 
 struct LayerBytes {
@@ -430,7 +439,7 @@ Json ModelManager::request(const std::string& method, const std::string& path, c
   }
   request.connect_timeout = options_.timeout_seconds;
   request.read_timeout = timeout;
-  request.max_body_bytes = MAX_PLAIN_BODY_BYTES;
+  request.max_body_bytes = MAX_MANAGER_BODY_BYTES;
   http::Response response;
   try {
     response = http::send(request, stop);

@@ -45,10 +45,12 @@ class ModelManagerError : public Error {
 inline constexpr std::size_t MODEL_NAME_MAX_CHARS = 200;
 // A pull or generation line longer than this fails the request; so does a
 // whole answer of a plain request past the body limit.
-inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 1024 * 1024;
-inline constexpr std::size_t MAX_PLAIN_BODY_BYTES = 16 * 1024 * 1024;
-// Progress reaches a listener at most this often (the closing report aside).
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
+inline constexpr std::size_t MAX_MANAGER_LINE_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_MANAGER_BODY_BYTES = 16 * 1024 * 1024;
+// Progress reaches a listener at most once in this interval; with the
+// closing report, which comes whatever the interval, a listener never sees
+// more than ten reports in a second.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{125};
 // How often free space is measured again while a pull runs.
 inline constexpr std::chrono::milliseconds DISK_CHECK_INTERVAL{2000};
 
