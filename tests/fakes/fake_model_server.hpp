@@ -127,7 +127,7 @@ PullFault pull_fault_named(const std::string& name);
 
 // The shape of every pull the server plays.
 struct PullScript {
-  std::vector<long long> layer_bytes{4'000'000, 1'000'000, 500};
+  std::vector<long long> layer_bytes{4'000'000, 100'000, 500};  // weights first, as in real models
   // Progress lines per layer after its first line.
   long long lines_per_layer = 10;
   // The whole stream spread over this long (0: as fast as possible).

@@ -161,7 +161,7 @@ TEST_F(ModelManagerTest, PullReportsOverallProgressAndSucceedsOnlyWhenListed) {
   EXPECT_EQ(result["model"], "fresh");
   EXPECT_EQ(result["status"], "success");
   EXPECT_EQ(result["percent"], 100.0);
-  EXPECT_EQ(result["overall_total"], 4'000'000 + 1'000'000 + 500);
+  EXPECT_EQ(result["overall_total"], 4'000'000 + 100'000 + 500);
   EXPECT_EQ(result["overall_completed"], result["overall_total"]);
   EXPECT_EQ(result["disk_checked"], true);
 
