@@ -457,9 +457,15 @@ TEST_F(ModelManagerTest, ProbeAndSpeedRules) {
   // No evaluation time: the speed comes from the request's own time.
   const Json closing = Json::object({{"response", "1"}, {"done", true}, {"eval_count", 4}, {"eval_duration", 0}});
   server_.enqueue("/api/generate", ScriptedReply::body(200, R"({"response":"","done":true})"));
-  server_.enqueue("/api/generate", ScriptedReply::body(200, json::dump(closing)));
+  ScriptedReply measured = ScriptedReply::body(200, json::dump(closing));
+  measured.delay_before = std::chrono::milliseconds(100);
+  server_.enqueue("/api/generate", measured);
   const BenchmarkObservation observed = manager().benchmark("qwen3.5:9b", "hw");
-  EXPECT_NEAR(observed.tokens_per_second, 4.0 / observed.total_seconds, 4.0 / observed.total_seconds * 0.01 + 0.002);
+  ASSERT_GE(observed.total_seconds, 0.1);
+  // The stored total is rounded to milliseconds; the speed was computed
+  // from the exact one.
+  EXPECT_GE(observed.tokens_per_second, 4.0 / (observed.total_seconds + 0.0005) - 0.001);
+  EXPECT_LE(observed.tokens_per_second, 4.0 / (observed.total_seconds - 0.0005) + 0.001);
 }
 
 }  // namespace

@@ -225,44 +225,47 @@ struct LayerBytes {
   long long total = 0;
 };
 
-// Turns pull lines into reports with overall progress summed over the
-// layers' digests.
+// Reads pull lines and keeps the overall progress summed over the layers'
+// digests; the report of the latest line is built only when asked for.
 class PullTracker {
  public:
-  // The report of a line, or nothing for a line that is not a JSON object.
-  // Throws for an "error" line.
-  std::optional<Json> read(std::string_view line) {
+  // False for a line that is not a JSON object. Throws for an "error" line.
+  bool read(std::string_view line) {
     const auto value = json_object_line(line);
     if (!value) {
       saw_other_ = saw_other_ || !text::trim(text::sanitize_utf8(line)).empty();
-      return std::nullopt;
+      return false;
     }
     saw_json_ = true;
     if (const auto error = error_member(*value)) fail(*error);
-    const std::string status = json::string_or(*value, "status", PULL_STATUS);
-    if (status == "success") success_ = true;
-    const std::string digest = json::string_or(*value, "digest");
+    status_ = json::string_or(*value, "status", PULL_STATUS);
+    if (status_ == "success") success_ = true;
+    digest_ = json::string_or(*value, "digest");
     const auto completed = count_member(*value, "completed");
     const auto total = count_member(*value, "total");
-    if (!digest.empty() && (completed || total)) note_layer(digest, completed, total);
-    return report(status, digest, completed.value_or(0), total.value_or(0));
+    if (!digest_.empty() && (completed || total)) note_layer(digest_, completed, total);
+    completed_ = completed.value_or(0);
+    total_ = total.value_or(0);
+    update_percent();
+    return true;
   }
 
   bool success() const { return success_; }
   // Only lines that are not JSON arrived (an HTML page, say).
   bool saw_only_other() const { return saw_other_ && !saw_json_; }
-  bool layer_known() const { return overall_total() > 0; }
-  std::uint64_t remaining() const { return static_cast<std::uint64_t>(overall_total() - overall_completed()); }
+  bool layer_known() const { return overall_total_ > 0; }
+  std::uint64_t remaining() const { return static_cast<std::uint64_t>(overall_total_ - overall_completed_); }
 
-  long long overall_completed() const {
-    long long sum = 0;
-    for (const auto& [digest, layer] : layers_) sum += std::min(layer.completed, layer.total);
-    return sum;
-  }
-  long long overall_total() const {
-    long long sum = 0;
-    for (const auto& [digest, layer] : layers_) sum += layer.total;
-    return sum;
+  Json report() const {
+    Json out = Json::object();
+    out["status"] = status_;
+    out["digest"] = digest_;
+    out["completed"] = completed_;
+    out["total"] = total_;
+    out["percent"] = shown_percent_ ? Json(*shown_percent_) : Json(nullptr);
+    out["overall_completed"] = overall_completed_;
+    out["overall_total"] = overall_total_;
+    return out;
   }
 
  private:
@@ -270,56 +273,54 @@ class PullTracker {
     LayerBytes& layer = layers_[digest];
     if (total) layer.total = *total;
     if (completed) layer.completed = *completed;
+    overall_completed_ = 0;
+    overall_total_ = 0;
+    for (const auto& [name, bytes] : layers_) {
+      overall_completed_ += std::min(bytes.completed, bytes.total);
+      overall_total_ += bytes.total;
+    }
   }
 
-  Json report(const std::string& status, const std::string& digest, long long completed, long long total) {
-    const long long overall_done = overall_completed();
-    const long long overall_size = overall_total();
-    if (overall_size > 0) {
-      // Not 100 until the server confirmed the model: a stream can end
-      // after the last byte and before "success".
-      const double raw = std::clamp(100.0 * static_cast<double>(overall_done) / static_cast<double>(overall_size),
-                                    0.0, 99.9);
-      shown_percent_ = std::max(shown_percent_.value_or(0.0), numbers::round_decimal(raw, 1));
-    }
-    Json out = Json::object();
-    out["status"] = status;
-    out["digest"] = digest;
-    out["completed"] = completed;
-    out["total"] = total;
-    out["percent"] = shown_percent_ ? Json(*shown_percent_) : Json(nullptr);
-    out["overall_completed"] = overall_done;
-    out["overall_total"] = overall_size;
-    return out;
+  void update_percent() {
+    if (overall_total_ <= 0) return;
+    // Not 100 until the server confirmed the model: a stream can end after
+    // the last byte and before "success".
+    const double raw = std::clamp(
+        100.0 * static_cast<double>(overall_completed_) / static_cast<double>(overall_total_), 0.0, 99.9);
+    shown_percent_ = std::max(shown_percent_.value_or(0.0), numbers::round_decimal(raw, 1));
   }
 
   std::map<std::string, LayerBytes> layers_;
+  std::string status_;
+  std::string digest_;
+  long long completed_ = 0;
+  long long total_ = 0;
+  long long overall_completed_ = 0;
+  long long overall_total_ = 0;
   std::optional<double> shown_percent_;
   bool success_ = false;
   bool saw_json_ = false;
   bool saw_other_ = false;
 };
 
-// Passes reports on at most once per PROGRESS_INTERVAL; the ones between
+// Lets reports through at most once per PROGRESS_INTERVAL; the ones between
 // are dropped (each report carries the whole state, so the next one
-// delivered loses nothing).
+// delivered loses nothing) and not even built.
 class ProgressGate {
  public:
   explicit ProgressGate(const ProgressHandler& handler) : handler_(handler) {}
 
-  void offer(const Json& report) {
-    if (!handler_) return;
+  // True when a report may go out now; the caller then delivers it.
+  bool due() {
+    if (!handler_) return false;
     const auto now = Clock::now();
-    if (last_ && now - *last_ < PROGRESS_INTERVAL) return;
+    if (last_ && now - *last_ < PROGRESS_INTERVAL) return false;
     last_ = now;
-    handler_(report);
+    return true;
   }
 
-  // The closing report, delivered whatever the interval.
-  void deliver_now(const Json& report) {
-    if (!handler_) return;
-    last_ = Clock::now();
-    handler_(report);
+  void deliver(const Json& report) const {
+    if (handler_) handler_(report);
   }
 
  private:
@@ -526,13 +527,10 @@ Json ModelManager::pull(const std::string& model, const ProgressHandler& progres
 
   PullTracker tracker;
   ProgressGate gate(progress);
-  Json last_report;
   BoundedLines lines([&](std::string_view line) {
-    auto report = tracker.read(line);
-    if (!report) return;
+    if (!tracker.read(line)) return;
     disk.on_progress(tracker.remaining(), tracker.layer_known());
-    last_report = *report;
-    if (!tracker.success()) gate.offer(*report);
+    if (!tracker.success() && gate.due()) gate.deliver(tracker.report());
   });
 
   http::Request request = http::json_request("POST", base_url_ + "/api/pull",
@@ -560,8 +558,9 @@ Json ModelManager::pull(const std::string& model, const ProgressHandler& progres
                                   [&](const Json& entry) { return is_same_model(entry["name"].get<std::string>(), model); });
   if (!listed) fail(PULL_INCOMPLETE, ErrorKind::Unavailable);
 
+  Json last_report = tracker.report();
   last_report["percent"] = 100.0;
-  gate.deliver_now(last_report);
+  gate.deliver(last_report);
   Json result = Json::object({{"ok", true}, {"model", model}});
   for (const auto& [key, value] : last_report.items()) result[key] = value;
   result["disk_checked"] = disk.active();
