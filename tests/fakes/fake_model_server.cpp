@@ -1,7 +1,10 @@
 #include "fakes/fake_model_server.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
+
+#include "zorvik/platform/hashing.hpp"
 
 namespace zorvik::testing {
 namespace {
@@ -40,7 +43,71 @@ std::string last_user_text(const Json& body) {
   return "";
 }
 
+// The benchmark's tool probe: a small model that calls the tool it is given.
+bool offers_add_numbers(const Json& body) {
+  if (!body.contains("tools") || !body["tools"].is_array()) return false;
+  return std::any_of(body["tools"].begin(), body["tools"].end(), [](const Json& tool) {
+    return tool.is_object() && tool.contains("function") && json::string_or(tool["function"], "name") == "add_numbers";
+  });
+}
+
+std::string tagged(const std::string& name) {
+  return name.find(':') == std::string::npos ? name + ":latest" : name;
+}
+
+bool same_model(const std::string& a, const std::string& b) { return tagged(a) == tagged(b); }
+
+std::string layer_digest(const std::string& model, std::size_t index) {
+  return "sha256:" + hashing::sha256_hex(tagged(model) + "#" + std::to_string(index));
+}
+
+// The lies of PullFault::LyingTotals, one per progress line in turn.
+Json lying_line(const std::string& digest, long long total, long long completed, long long line) {
+  Json value = Json::object({{"status", "pulling " + digest.substr(7, 12)}, {"digest", digest}});
+  switch (line % 6) {
+    case 0: value["total"] = total, value["completed"] = total * 3; break;
+    case 1: value["total"] = total, value["completed"] = -5; break;
+    case 2: value["total"] = "lots", value["completed"] = "some"; break;
+    case 3: value["total"] = 1e30, value["completed"] = static_cast<double>(completed) + 0.5; break;
+    case 4: value["total"] = total + 1000, value["completed"] = completed; break;
+    default: value["total"] = -1, value["completed"] = 1e300; break;
+  }
+  return value;
+}
+
+// Collects stream lines and writes them in pieces of a useful size.
+class LineWriter {
+ public:
+  explicit LineWriter(httplib::DataSink& sink) : sink_(sink) {}
+  bool add(const std::string& line) {
+    buffer_ += line;
+    buffer_ += '\n';
+    return buffer_.size() < 16384 || flush();
+  }
+  bool flush() {
+    if (buffer_.empty()) return true;
+    const bool written = sink_.write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  httplib::DataSink& sink_;
+  std::string buffer_;
+};
+
 }  // namespace
+
+PullFault pull_fault_named(const std::string& name) {
+  if (name == "error-line") return PullFault::ErrorLine;
+  if (name == "no-success") return PullFault::NoSuccess;
+  if (name == "cut") return PullFault::Cut;
+  if (name == "non-json") return PullFault::NonJsonLines;
+  if (name == "huge-line") return PullFault::HugeLine;
+  if (name == "stall") return PullFault::Stall;
+  if (name == "lying-totals") return PullFault::LyingTotals;
+  return PullFault::None;
+}
 
 ScriptedReply ScriptedReply::body(int status, std::string text, std::string content_type) {
   ScriptedReply reply;
@@ -196,7 +263,10 @@ FakeModelServer::FakeModelServer(int port) {
   loopback_.start(port);
 }
 
-FakeModelServer::~FakeModelServer() { loopback_.stop(); }
+FakeModelServer::~FakeModelServer() {
+  stopping_ = true;
+  loopback_.stop();
+}
 
 void FakeModelServer::enqueue(const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
@@ -293,6 +363,10 @@ void FakeModelServer::answer_chat(const httplib::Request& request, httplib::Resp
     play(ScriptedReply::body(400, R"({"error":"model is required"})"), response);
     return;
   }
+  if (offers_add_numbers(body)) {
+    play(ollama::chat("", {ollama::tool_call("add_numbers", Json::object({{"a", 17}, {"b", 25}}))}, 10, 5), response);
+    return;
+  }
   const std::string answer = "I heard: " + last_user_text(body);
   if (json::boolean_or(body, "stream", true)) {
     const auto pieces = words_of(answer);
@@ -347,7 +421,14 @@ void FakeModelServer::install_routes() {
     Json models = Json::array();
     {
       std::lock_guard lock(mutex_);
-      for (const auto& name : models_) models.push_back(Json::object({{"name", name}, {"model", name}}));
+      for (const auto& name : models_) {
+        models.push_back(Json::object({{"name", name},
+                                       {"model", name},
+                                       {"modified_at", "2026-01-01T00:00:00Z"},
+                                       {"size", 4'000'000},
+                                       {"digest", hashing::sha256_hex(name)},
+                                       {"details", {{"format", "gguf"}, {"quantization_level", "Q4_K_M"}}}}));
+      }
     }
     play(ScriptedReply::body(200, json::dump(Json::object({{"models", models}}))), response);
   });
@@ -365,6 +446,23 @@ void FakeModelServer::install_routes() {
     play(ScriptedReply::body(404, json::dump(Json::object({{"error", "model '" + name + "' not found"}}))), response);
   });
 
+  server.Post("/api/pull", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request, response)) answer_pull(request, response);
+  });
+  server.Delete("/api/delete", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request, response)) answer_delete(request, response);
+  });
+  server.Get("/api/ps", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request, response)) play(ScriptedReply::body(200, json::dump(running_models())), response);
+  });
+  server.Post("/api/generate", [this](const httplib::Request& request, httplib::Response& response) {
+    capture(request);
+    if (!play_queued(request, response)) answer_generate(request, response);
+  });
+
   for (const std::string prefix : {"", "/v1"}) {
     server.Get(prefix + "/models", [this](const httplib::Request& request, httplib::Response& response) {
       capture(request);
@@ -380,6 +478,205 @@ void FakeModelServer::install_routes() {
     capture(request);
     if (!play_queued(request, response)) play(ScriptedReply::body(200, R"({"status":"ok"})"), response);
   });
+}
+
+void FakeModelServer::set_pull_script(PullScript script) {
+  std::lock_guard lock(mutex_);
+  pull_script_ = std::move(script);
+}
+
+void FakeModelServer::set_pull_fault(PullFault fault, long long at_byte) {
+  std::lock_guard lock(mutex_);
+  pull_fault_ = fault;
+  pull_fault_at_ = at_byte;
+}
+
+void FakeModelServer::set_unknown_models(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  unknown_models_ = std::move(names);
+}
+
+long long FakeModelServer::pulled_bytes(const std::string& model) const {
+  std::lock_guard lock(mutex_);
+  const auto found = pulled_bytes_.find(tagged(model));
+  return found == pulled_bytes_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> FakeModelServer::models() const {
+  std::lock_guard lock(mutex_);
+  return models_;
+}
+
+bool FakeModelServer::knows_model(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(models_.begin(), models_.end(), [&](const std::string& known) { return same_model(known, name); });
+}
+
+void FakeModelServer::answer_pull(const httplib::Request& request, httplib::Response& response) {
+  const std::string model = json::string_or(json::try_parse(request.body).value_or(Json::object()), "model");
+  PullFault fault = PullFault::None;
+  long long fault_at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(unknown_models_.begin(), unknown_models_.end(), model) != unknown_models_.end()) {
+      play(ScriptedReply::body(404, R"({"error":"pull model manifest: file does not exist"})"), response);
+      return;
+    }
+    std::swap(fault, pull_fault_);
+    fault_at = pull_fault_at_;
+  }
+  response.status = 200;
+  response.set_chunked_content_provider("application/x-ndjson", [this, model, fault, fault_at](size_t, httplib::DataSink& sink) {
+    if (!stream_pull(model, fault, fault_at, sink)) return false;
+    sink.done();
+    return true;
+  });
+}
+
+bool FakeModelServer::stream_pull(const std::string& model, PullFault fault, long long fault_at,
+                                  httplib::DataSink& sink) {
+  PullScript script;
+  long long resumed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    script = pull_script_;
+    resumed = pulled_bytes_[tagged(model)];
+  }
+  const long long lines_total = static_cast<long long>(script.layer_bytes.size()) * (script.lines_per_layer + 1) + 5;
+  const auto pause = std::chrono::duration<double>(script.seconds / static_cast<double>(std::max(1LL, lines_total)));
+  LineWriter out(sink);
+  const auto emit = [&](const Json& line) {
+    if (pause.count() <= 0) return out.add(json::dump(line));
+    std::this_thread::sleep_for(pause);
+    return out.add(json::dump(line)) && out.flush();
+  };
+  const auto remember = [&](long long bytes) {
+    std::lock_guard lock(mutex_);
+    pulled_bytes_[tagged(model)] = bytes;
+  };
+  if (!emit(Json::object({{"status", "pulling manifest"}}))) return false;
+  long long offset = 0;
+  long long line_number = 0;
+  for (std::size_t index = 0; index < script.layer_bytes.size(); ++index) {
+    const long long size = script.layer_bytes[index];
+    const std::string digest = layer_digest(model, index);
+    const std::string status = "pulling " + digest.substr(7, 12);
+    long long position = std::clamp(resumed - offset, 0LL, size);
+    Json first = Json::object({{"status", status}, {"digest", digest}, {"total", size}});
+    if (position > 0) first["completed"] = position;
+    if (!emit(first)) return false;
+    const long long step = std::max(1LL, size / std::max(1LL, script.lines_per_layer));
+    while (position < size) {
+      position = std::min(size, position + step);
+      const long long reached = offset + position;
+      if (fault != PullFault::None && fault_at >= 0 && reached >= fault_at && fault != PullFault::NonJsonLines &&
+          fault != PullFault::LyingTotals && fault != PullFault::NoSuccess) {
+        out.flush();
+        if (fault == PullFault::Cut) return false;
+        if (fault == PullFault::ErrorLine) {
+          emit(Json::object({{"error", "write /var/lib/ollama/models/blobs/" + digest.substr(0, 6) + "-" +
+                                           digest.substr(7, 12) + "-partial: no space left on device"}}));
+          out.flush();
+          return true;
+        }
+        if (fault == PullFault::HugeLine) {
+          const std::string huge(3 * 1024 * 1024, 'x');
+          sink.write(huge.data(), huge.size());
+          return false;
+        }
+        // Stall: keep the connection open and send nothing.
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      }
+      Json line = Json::object({{"status", status}, {"digest", digest}, {"total", size}, {"completed", position}});
+      ++line_number;
+      if (fault == PullFault::LyingTotals && line_number % 2 == 0) line = lying_line(digest, size, position, line_number / 2);
+      if (fault == PullFault::NonJsonLines && line_number % 3 == 0) out.add("<not json> {half");
+      if (!emit(line)) return false;
+      remember(reached);
+    }
+    offset += size;
+  }
+  for (const char* status : {"verifying sha256 digest", "writing manifest", "removing any unused layers"}) {
+    if (!emit(Json::object({{"status", status}}))) return false;
+  }
+  if (fault == PullFault::NoSuccess) return out.flush();
+  if (!emit(Json::object({{"status", "success"}})) || !out.flush()) return false;
+  finish_pull(model);
+  return true;
+}
+
+void FakeModelServer::finish_pull(const std::string& model) {
+  std::lock_guard lock(mutex_);
+  pulled_bytes_.erase(tagged(model));
+  const bool listed = std::any_of(models_.begin(), models_.end(), [&](const std::string& known) { return same_model(known, model); });
+  if (!listed) models_.push_back(tagged(model));
+}
+
+void FakeModelServer::answer_delete(const httplib::Request& request, httplib::Response& response) {
+  const std::string model = json::string_or(json::try_parse(request.body).value_or(Json::object()), "model");
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(models_.begin(), models_.end(), [&](const std::string& known) { return same_model(known, model); });
+  if (found == models_.end()) {
+    play(ScriptedReply::body(404, json::dump(Json::object({{"error", "model '" + model + "' not found"}}))), response);
+    return;
+  }
+  loaded_.erase(std::remove(loaded_.begin(), loaded_.end(), *found), loaded_.end());
+  models_.erase(found);
+  response.status = 200;
+}
+
+Json FakeModelServer::running_models() const {
+  Json models = Json::array();
+  std::lock_guard lock(mutex_);
+  for (const auto& name : loaded_) {
+    models.push_back(Json::object({{"name", name},
+                                   {"model", name},
+                                   {"size", 5'000'000},
+                                   {"digest", hashing::sha256_hex(name)},
+                                   {"expires_at", "2026-01-01T00:05:00Z"},
+                                   {"size_vram", 3'000'000},
+                                   {"context_length", 4096}}));
+  }
+  return Json::object({{"models", std::move(models)}});
+}
+
+// Counts "1 2 3 ..." as a small model would, one number a line.
+void FakeModelServer::answer_generate(const httplib::Request& request, httplib::Response& response) {
+  const Json body = json::try_parse(request.body).value_or(Json::object());
+  const std::string model = json::string_or(body, "model");
+  if (!knows_model(model)) {
+    play(ScriptedReply::body(404, json::dump(Json::object({{"error", "model '" + model + "' not found"}}))), response);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(loaded_.begin(), loaded_.end(), tagged(model)) == loaded_.end()) loaded_.push_back(tagged(model));
+  }
+  const Json options = body.contains("options") ? body["options"] : Json::object();
+  const int count = static_cast<int>(std::clamp(json::integer_or(options, "num_predict", 32), 1LL, 32LL));
+  Json closing = Json::object({{"model", model},
+                               {"created_at", "2026-01-01T00:00:00Z"},
+                               {"response", ""},
+                               {"done", true},
+                               {"done_reason", "stop"},
+                               {"prompt_eval_count", 12},
+                               {"eval_count", count},
+                               {"eval_duration", count * 20'000'000LL}});
+  if (!json::boolean_or(body, "stream", true)) {
+    closing["response"] = body.contains("format") ? R"({"status":"ok","value":42})" : "READY";
+    play(ScriptedReply::body(200, json::dump(closing)), response);
+    return;
+  }
+  ScriptedReply reply;
+  reply.content_type = "application/x-ndjson";
+  for (int number = 1; number <= count; ++number) {
+    const Json line = Json::object({{"model", model}, {"response", std::to_string(number) + " "}, {"done", false}});
+    reply.chunks.push_back(json::dump(line) + "\n");
+  }
+  reply.chunks.push_back(json::dump(closing) + "\n");
+  reply.delay_between = std::chrono::milliseconds(5);
+  play(reply, response);
 }
 
 }  // namespace zorvik::testing

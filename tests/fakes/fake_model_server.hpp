@@ -2,7 +2,15 @@
 // with scripted replies and captured requests.
 //
 // Ollama: GET /api/version, GET /api/tags, POST /api/chat (complete or
-// newline-delimited JSON stream), POST /api/show (404 unless scripted).
+// newline-delimited JSON stream), POST /api/show (404 unless scripted),
+// and model management as a real server speaks it: POST /api/pull streams
+// "pulling manifest", per-layer lines {status, digest, total, completed},
+// then "verifying sha256 digest", "writing manifest", "removing any unused
+// layers" and "success", after which the model is listed; a cut pull
+// remembers its bytes and the next one starts there. DELETE /api/delete
+// (404 for an unknown model), GET /api/ps (the models a generation loaded,
+// with "size_vram"), POST /api/generate (streamed with a closing "done"
+// line, or one answer; a JSON "format" gets the JSON it asks for).
 // Chat completions, under /v1 and at the root alike (a llama.cpp or vLLM
 // server, a custom cloud endpoint, DeepSeek): GET /health, GET /models,
 // POST /chat/completions (one JSON object, or server-sent events with a
@@ -17,6 +25,7 @@
 // requests are served at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -99,6 +108,32 @@ inline constexpr std::size_t FAKE_SERVER_THREADS = 32;
 // The marker that makes a chat request fail with HTTP 500.
 inline constexpr const char* FAIL_MARKER = "#fail";
 
+// What the next pull does wrong (only the next one; the pull after it runs
+// clean and resumes).
+enum class PullFault {
+  None,
+  ErrorLine,     // an {"error": "...no space left on device"} line at the byte
+  NoSuccess,     // all layers, then the stream ends without "success"
+  Cut,           // the connection closes at the byte
+  NonJsonLines,  // lines that are not JSON between the progress lines
+  HugeLine,      // at the byte, 3 MiB without a line feed
+  Stall,         // at the byte, nothing more until the server stops
+  LyingTotals,   // completed above total, negative, strings, floats, 1e30, changing totals
+};
+
+// Parses "error-line", "no-success", "cut", "non-json", "huge-line",
+// "stall", "lying-totals" (None for anything else).
+PullFault pull_fault_named(const std::string& name);
+
+// The shape of every pull the server plays.
+struct PullScript {
+  std::vector<long long> layer_bytes{4'000'000, 100'000, 500};  // weights first, as in real models
+  // Progress lines per layer after its first line.
+  long long lines_per_layer = 10;
+  // The whole stream spread over this long (0: as fast as possible).
+  double seconds = 0;
+};
+
 class FakeModelServer {
  public:
   // Starts serving on 127.0.0.1 (a free port unless one is given).
@@ -123,6 +158,15 @@ class FakeModelServer {
   // every answer takes about this long.
   void set_answer_delay(std::chrono::milliseconds delay);
 
+  void set_pull_script(PullScript script);
+  // The next pull misbehaves at this overall byte offset.
+  void set_pull_fault(PullFault fault, long long at_byte = 0);
+  // Names that /api/pull answers with 404, as for a model no registry has.
+  void set_unknown_models(std::vector<std::string> names);
+  // Bytes a cut pull of the model left behind (where the next one starts).
+  long long pulled_bytes(const std::string& model) const;
+  std::vector<std::string> models() const;
+
   std::vector<CapturedRequest> requests() const;
   std::vector<CapturedRequest> requests_to(const std::string& path) const;
   // Waits until at least `count` requests arrived; fails the test with a
@@ -140,6 +184,14 @@ class FakeModelServer {
   void answer_chat(const httplib::Request& request, httplib::Response& response);
   void answer_chat_completions(const httplib::Request& request, httplib::Response& response);
   Json model_list() const;
+  void answer_pull(const httplib::Request& request, httplib::Response& response);
+  void answer_delete(const httplib::Request& request, httplib::Response& response);
+  void answer_generate(const httplib::Request& request, httplib::Response& response);
+  Json running_models() const;
+  bool knows_model(const std::string& name) const;
+  // Plays one pull stream into the sink; returns false to cut the connection.
+  bool stream_pull(const std::string& model, PullFault fault, long long fault_at, httplib::DataSink& sink);
+  void finish_pull(const std::string& model);
 
   LoopbackServer loopback_;
   mutable std::mutex mutex_;
@@ -149,6 +201,13 @@ class FakeModelServer {
   std::vector<CapturedRequest> requests_;
   std::vector<std::string> models_{"qwen3.5:9b", "llama3.2:3b"};
   std::chrono::milliseconds answer_delay_{0};
+  PullScript pull_script_;
+  PullFault pull_fault_ = PullFault::None;
+  long long pull_fault_at_ = 0;
+  std::vector<std::string> unknown_models_{"no-such-model"};
+  std::map<std::string, long long> pulled_bytes_;
+  std::vector<std::string> loaded_;
+  std::atomic<bool> stopping_{false};
 };
 
 // Sends a scripted reply through a cpp-httplib response.

@@ -16,6 +16,15 @@
 // result, so that `zorvik ask "أنشئ ملف /tmp/notes.txt"` walks through the
 // preview, the approval on the terminal and the write.
 //
+// Model management: `zorvik models pull NAME` gets a pull stream of three
+// layers; --pull-seconds S spreads it over S seconds (to watch the bar),
+// --pull-lines N sets the progress lines per layer, and --pull-fault NAME
+// [--pull-fault-at BYTES] makes the first pull misbehave (error-line,
+// no-success, cut, non-json, huge-line, stall, lying-totals); the pull
+// after it resumes from the bytes the first one got. A pulled model is
+// listed, `zorvik models remove` deletes it and `zorvik models bench`
+// measures it (a small model that counts and calls the probe's tool).
+//
 // With --long-task [--stream-seconds S] [--read-rounds N] it plays a long
 // background task instead (long_task_model.hpp): reading rounds, then the
 // preview and apply of appending a quoted line to the named file, and an
@@ -72,6 +81,9 @@ int main(int argc, char** argv) {
   int delay_ms = 0;
   std::string reply;
   zorvik::testing::LongTaskScript script;
+  zorvik::testing::PullScript pull;
+  auto fault = zorvik::testing::PullFault::None;
+  long long fault_at = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--long-task") long_task = true;
@@ -81,6 +93,10 @@ int main(int argc, char** argv) {
     if (argument == "--reply-file") reply = read_text(argv[i + 1]);
     if (argument == "--stream-seconds") script.stream_seconds = std::atof(argv[i + 1]);
     if (argument == "--read-rounds") script.read_rounds = std::atoi(argv[i + 1]);
+    if (argument == "--pull-seconds") pull.seconds = std::atof(argv[i + 1]);
+    if (argument == "--pull-lines") pull.lines_per_layer = std::max(1LL, std::atoll(argv[i + 1]));
+    if (argument == "--pull-fault") fault = zorvik::testing::pull_fault_named(argv[i + 1]);
+    if (argument == "--pull-fault-at") fault_at = std::atoll(argv[i + 1]);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
@@ -96,6 +112,8 @@ int main(int argc, char** argv) {
       });
     }
     server.set_answer_delay(std::chrono::milliseconds(std::max(delay_ms, 0)));
+    server.set_pull_script(pull);
+    server.set_pull_fault(fault, fault_at);
     std::cout << "fake model server on " << server.url() << std::endl;
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } catch (const std::exception& error) {

@@ -181,11 +181,6 @@ bool webview2_listed(const std::vector<std::string>& client_names) {
   return false;
 }
 
-bool is_valid_model_name(std::string_view name) {
-  static const Regex pattern(R"(\A[A-Za-z0-9][A-Za-z0-9._/-]*(?::[A-Za-z0-9._-]+)?\z)");
-  return pattern.match(name).has_value();
-}
-
 int download_percent(int printed) { return std::min(95, 74 + round_even(printed * 0.21)); }
 
 ProgramOutput run_program_output(const std::vector<std::string>& arguments, milliseconds limit,

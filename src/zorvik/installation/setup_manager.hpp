@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zorvik/core/config.hpp"
+#include "zorvik/models/model_manager.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/registry.hpp"
 #include "zorvik/platform/system_info.hpp"
@@ -85,8 +86,9 @@ using SetupProgress = std::function<void(const Json& report)>;
 // ignoring case.
 bool webview2_listed(const std::vector<std::string>& client_names);
 
-// A model name that `ollama pull` may be given.
-bool is_valid_model_name(std::string_view name);
+// A model name that `ollama pull` may be given: the model manager's rule
+// (is_valid_model_name of models/model_manager.hpp), shared so that both
+// refuse the same path-like names.
 
 // The download report's percentage for a printed percentage p:
 // min(95, 74 + round(p × 0.21)), halves to even.

@@ -13,7 +13,6 @@ namespace zorvik {
 namespace {
 
 constexpr double GIB_BYTES = 1073741824.0;
-constexpr double DISK_MARGIN_GB = 2.0;
 
 double round_to(double value, int decimals) { return numbers::round_decimal(value, decimals); }
 

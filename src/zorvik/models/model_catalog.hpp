@@ -24,6 +24,9 @@ namespace zorvik {
 
 struct HardwareProfile;
 
+// Free disk space a download must leave over its own size, in GiB.
+inline constexpr double DISK_MARGIN_GB = 2.0;
+
 struct ModelDescriptor {
   std::string id;  // the name the local Ollama server knows it by
   std::string name;

@@ -14,6 +14,9 @@ namespace zorvik::console {
 // True when standard input is a terminal.
 bool input_is_terminal();
 
+// True when standard error is a terminal (progress lines are drawn there).
+bool error_is_terminal();
+
 // One line from standard input without its line end. Nothing at the end of
 // the input or when the stop token fires first. Reads byte by byte from the
 // descriptor, so it must not be mixed with buffered reads of std::cin.

@@ -44,6 +44,8 @@ bool wait_readable(int descriptor, const std::stop_token& stop) {
 
 bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::optional<std::string> read_line(std::stop_token stop) {
   std::string line;
   while (wait_readable(STDIN_FILENO, stop)) {
