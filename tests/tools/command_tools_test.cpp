@@ -304,7 +304,7 @@ TEST_F(CommandToolsTest, SafeGitCallsStartNoProgramTheRepositoryNames) {
   git(repo, {"add", ".gitattributes"});
   git(repo, {"commit", "-q", "-m", "attributes"});
   // Through an included file, as a repository can hide it.
-  file("unpacked/.git/extra.config", "[filter \"evil\"]\n\tclean = " + touch + "; cat\n\trequired = true\n");
+  file("unpacked/.git/extra.config", "[filter \"evil\"]\n\tclean = " + touch + "; cat\n\tsmudge = cat\n\trequired = true\n");
   git(repo, {"config", "include.path", "extra.config"});
   git(repo, {"config", "diff.evil.textconv", "sh -c '" + touch + "; cat \"$0\"'"});
   git(repo, {"config", "diff.external", "sh -c '" + touch + "'"});
