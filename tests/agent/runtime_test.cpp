@@ -144,11 +144,68 @@ TEST_F(RuntimeTest, ShutdownPausesTasksEndsServersAndRefusesNewWork) {
 
   EXPECT_THROW(runtime->check_open(), RuntimeClosedError);
   EXPECT_THROW(runtime->tasks().start(task.id), TaskError);
-  // An MCP call starts no server again.
-  const ToolResult echoed = runtime->tools().execute("mcp_fixture_echo", Json::object({{"text", "x"}}), true);
-  EXPECT_FALSE(echoed.ok);
+  // An MCP call is refused and starts no server again.
+  EXPECT_THROW(runtime->tools().execute("mcp_fixture_echo", Json::object({{"text", "x"}}), true),
+               RuntimeClosedError);
   EXPECT_TRUE(servers_running().empty());
   runtime->shutdown();  // again: nothing happens
+}
+
+// Work that holds the runtime on threads of its own — a chat turn waiting
+// for the model, a team run, a command started through the registry — is
+// stopped by the shutdown, and the team run is joined; afterwards nothing
+// new starts.
+TEST_F(RuntimeTest, ShutdownStopsTurnsTeamRunsAndToolCalls) {
+  settings_.models.timeout_seconds = 60;
+  settings_.policy.read_roots = {stdfs::canonical(home_.path())};
+  const auto runtime = build();
+  server_.set_answer_delay(10s);  // far longer than the stop may take
+
+  TurnRequest request;
+  request.prompt = "سؤال";
+  std::exception_ptr turn_error;
+  std::jthread turn([&] {
+    try {
+      runtime->agent().ask(request);
+    } catch (...) {
+      turn_error = std::current_exception();
+    }
+  });
+  const std::string run_id = runtime->teams().create(default_plan("هدف"));
+  Json final_run;
+  std::jthread team([&] {
+    try {
+      final_run = runtime->teams().run(run_id);
+    } catch (const std::exception& error) {
+      final_run = error.what();
+    }
+  });
+  // Its outcome (a failed result or a cancellation) matters less than its
+  // end: the command would sleep for half a minute.
+  std::jthread tool([&] {
+    try {
+      (void)runtime->tools().execute("run_windows_command", Json{{"command", "sleep 30"}}, true);
+    } catch (const CancelledError&) {
+    }
+  });
+  // The turn and the team's first steps are asking the model.
+  for (int i = 0; i < 1000 && server_.requests_to("/api/chat").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server_.requests_to("/api/chat").size(), 2u);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  runtime->shutdown();
+  team.join();  // returns at once: shutdown() waited for the run
+  ASSERT_TRUE(final_run.is_object()) << final_run.dump();
+  EXPECT_EQ(final_run["state"], "cancelled");
+  turn.join();
+  tool.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 6s);
+  ASSERT_TRUE(turn_error);
+  EXPECT_THROW(std::rethrow_exception(turn_error), CancelledError);
+
+  EXPECT_THROW(runtime->agent().ask(request), RuntimeClosedError);
+  EXPECT_THROW(runtime->tools().execute("known_folders", Json::object()), RuntimeClosedError);
+  EXPECT_THROW(runtime->teams().run(runtime->teams().create(default_plan("آخر"))), RuntimeClosedError);
 }
 
 TEST_F(RuntimeTest, ARuntimeDroppedByItsOwnerLivesWhileWorkHoldsIt) {

@@ -46,6 +46,11 @@ expect 2 "wrong type" -- get_locale_catalog '[1]'
 expect 2 "too many" -- get_locale_catalog '["en", "ar"]'
 expect 2 "unexpected name" -- get_locale_catalog '{"language": "en"}'
 expect 2 "extra words" -- get_locale_catalog '["en"]' more
+# Text that is not UTF-8 is refused, not repaired and run.
+expect 2 "not UTF-8" -- send_message "$(printf '["hi \377"]')"
+printf '["hi \300\257"]' | "$zorvik" bridge send_message - > "$home/out" 2> "$home/err"
+[ $? -eq 2 ] || fail "not UTF-8 on standard input: expected exit 2"
+expect 2 "a lone surrogate" -- send_message '["hi \ud800"]'
 [ -e "$home/data/zorvik.db" ] && fail "bad input built the runtime"
 
 expect 0 "positional" -- get_locale_catalog '["en"]'
@@ -87,7 +92,7 @@ kill -TERM "$browser_pid"
 wait "$browser_pid"
 status=$?
 browser_pid=""
-[ "$status" -eq 0 ] || { echo "FAIL: browser mode ended with $status after SIGTERM"; cat "$home/browser.err"; failures=$((failures + 1)); }
+[ "$status" -eq 143 ] || { echo "FAIL: browser mode ended with $status after SIGTERM"; cat "$home/browser.err"; failures=$((failures + 1)); }
 expect 0 "the home is free again" -- get_locale_catalog '["en"]'
 [ -e "$home/ollama-starts" ] && { echo "FAIL: ollama was started"; failures=$((failures + 1)); }
 

@@ -61,5 +61,28 @@ contains '"approval_required": true' "command approval flag"
 [ -e "$home/files/made" ] && { echo "FAIL: the chained command ran without approval"; failures=$((failures + 1)); }
 expect 1 "a denied command is refused even with --yes" -- run_windows_command '{"command": "echo del"}' --yes
 contains '"ok": false' "denied command printed"
+# Ctrl-C and SIGTERM stop the command the tool started (in a process group
+# of its own), not only the program: 130 and 143, and nothing left running.
+for signal in INT TERM; do
+  rm -f "$home/files/pid"
+  "$zorvik" tool run_windows_command "{\"command\": \"sleep 300 & echo \$! > pid; wait\", \"cwd\": \"$home/files\"}" \
+    --yes > "$home/out" 2> "$home/err" < /dev/null &
+  tool_pid=$!
+  for _ in $(seq 1 200); do [ -s "$home/files/pid" ] && break; sleep 0.05; done
+  child=$(cat "$home/files/pid" 2>/dev/null)
+  kill -"$signal" "$tool_pid"
+  wait "$tool_pid"
+  got=$?
+  want=130; [ "$signal" = TERM ] && want=143
+  [ "$got" = "$want" ] || { echo "FAIL: SIG$signal: exit $got, expected $want"; cat "$home/err"; failures=$((failures + 1)); }
+  if [ -z "$child" ]; then
+    echo "FAIL: SIG$signal: the command never started"; failures=$((failures + 1))
+  else
+    for _ in $(seq 1 100); do kill -0 "$child" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$child" 2>/dev/null; then
+      echo "FAIL: SIG$signal left the command's child $child running"; kill -KILL "$child"; failures=$((failures + 1))
+    fi
+  fi
+done
 [ "$failures" = 0 ] && echo "zorvik tool: all checks passed"
 exit "$failures"

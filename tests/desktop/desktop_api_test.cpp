@@ -8,6 +8,8 @@
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/version.hpp"
 #include "zorvik/desktop/instance_lock.hpp"
+#include "zorvik/desktop/ollama_launcher.hpp"
+#include "zorvik/platform/background_process.hpp"
 #include "zorvik/platform/instances.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/text.hpp"
@@ -287,15 +289,60 @@ TEST_F(DesktopApiTest, OllamaIsStartedOnceAndEndedAtShutdown) {
   ASSERT_EQ(ollama_starts().size(), 1u);
   const long started = ollama_starts()[0];
   EXPECT_EQ(::kill(static_cast<pid_t>(started), 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "ollama-serve.json"));
   api().call("get_health", nullptr);
   EXPECT_EQ(ollama_starts().size(), 1u);  // ours still runs: no second one
 
   api().call("shutdown", nullptr);
   EXPECT_NE(::kill(static_cast<pid_t>(started), 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "data" / "ollama-serve.json"));
   // After shutdown nothing builds a runtime or starts a server again.
   EXPECT_THROW(api().call("list_conversations", nullptr), RuntimeClosedError);
   EXPECT_EQ(send("after the end")["ok"], false);
   EXPECT_EQ(ollama_starts().size(), 1u);
+}
+
+// True once the process has ended (a zombie awaiting its reaper counts as
+// ended); waits a little.
+bool process_ended(long id) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (::kill(static_cast<pid_t>(id), 0) != 0) return true;
+    const auto stat = fs::try_read_file("/proc/" + std::to_string(id) + "/stat");
+    if (!stat || stat->substr(stat->rfind(')') + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A desktop that crashed leaves its `ollama serve` running: the next start
+// on that home ends it, and a process that merely got its id is left alone.
+TEST_F(DesktopApiTest, TheServerOfACrashedDesktopIsEndedAtTheNextStart) {
+  install_fake_ollama();
+  options_.ollama_probe_url = dead_loopback_url() + "/api/version";
+  options_.ollama_start.attempts = 2;
+  const std::filesystem::path record = home_.path() / "data" / "ollama-serve.json";
+
+  // The crash: the launcher's memory is gone without its shutdown.
+  auto crashed = std::make_unique<OllamaLauncher>(options_.ollama_probe_url, options_.ollama_start, record);
+  EXPECT_FALSE(crashed->ensure());
+  ASSERT_EQ(ollama_starts().size(), 1u);
+  const long orphan = ollama_starts()[0];
+  ASSERT_TRUE(std::filesystem::exists(record));
+  (void)crashed.release();
+  ASSERT_EQ(::kill(static_cast<pid_t>(orphan), 0), 0);
+
+  (void)api();  // the next start on the home
+  EXPECT_TRUE(process_ended(orphan));
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // A record whose process has another start time names someone else.
+  const auto bystander = process::BackgroundProcess::start({"sleep", "30"});
+  const auto started = os::process_start_time(bystander->id());
+  ASSERT_TRUE(started.has_value());
+  fs::atomic_write_json(record, Json{{"pid", bystander->id()}, {"started", *started + 1}});
+  OllamaLauncher(options_.ollama_probe_url, options_.ollama_start, record).stop();
+  EXPECT_FALSE(bystander->poll_exit().has_value());
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(DesktopApiTest, ARunningOllamaIsNeitherStartedNorEnded) {

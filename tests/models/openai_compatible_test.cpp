@@ -265,6 +265,22 @@ TEST_F(CloudProviderTest, WithoutAKeyItIsUnhealthyAndSendsNothing) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(CloudProviderTest, ABlankKeyIsNoKey) {
+  const OpenAICompatibleProvider cloud(api_);
+  const DeepSeekProvider deepseek(10, api_);
+  for (const char* blank : {"   ", "\t \n"}) {
+    SCOPED_TRACE(json::dump(blank));
+    home_.set_env("ZORVIK_CLOUD_API_KEY", blank);
+    home_.set_env("ZORVIK_DEEPSEEK_API_KEY", blank);
+    EXPECT_FALSE(cloud.healthy());
+    EXPECT_FALSE(deepseek.healthy());
+    EXPECT_EQ(error_of([&] { cloud.chat("m", {Message::user("hi")}, {}); }), "المزود السحابي غير مهيأ");
+    EXPECT_EQ(error_of([&] { deepseek.models(); }),
+              "مفتاح DeepSeek غير مهيأ في متغير البيئة ZORVIK_DEEPSEEK_API_KEY");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(CloudProviderTest, AKeyFromDotEnvReachesTheProviderButNotTheSettings) {
   home_.write(".env", std::string("ZORVIK_CLOUD_API_KEY=") + SECRET + "\nZORVIK_CLOUD_BASE_URL=" + api_ + "\n");
   const Settings settings = load_settings();

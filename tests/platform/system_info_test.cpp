@@ -75,6 +75,27 @@ TEST(SystemInfoTest, MemAvailableFromMeminfo) {
   }
 }
 
+TEST(SystemInfoTest, DiskUsageCountsReservedBlocksAsNeitherUsedNorFree) {
+  struct Row {
+    std::uint64_t blocks, free, available;
+    std::uint64_t total_bytes, used_bytes, free_bytes;
+  };
+  const Row rows[] = {
+      {100, 78, 73, 400, 88, 292},  // 5 blocks reserved
+      {100, 78, 78, 400, 88, 312},  // none reserved
+      {100, 0, 0, 400, 400, 0},     // full
+      {0, 0, 0, 0, 0, 0},
+      {100, 120, 130, 400, 0, 400},  // counts out of range are capped
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.blocks) + "/" + std::to_string(row.free) + "/" + std::to_string(row.available));
+    const os::DiskUsage usage = os::disk_usage_from_blocks(4, row.blocks, row.free, row.available);
+    EXPECT_EQ(usage.total_bytes, row.total_bytes);
+    EXPECT_EQ(usage.used_bytes, row.used_bytes);
+    EXPECT_EQ(usage.free_bytes, row.free_bytes);
+  }
+}
+
 TEST(SystemInfoTest, ThisMachineReportsItsFacts) {
   const auto memory = os::memory_status();
   EXPECT_GT(memory.total_bytes, 0u);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/temp_home.hpp"
@@ -292,6 +293,71 @@ TEST_F(CommandToolsTest, ChildrenGetNoKeysAndGitStartsNoMonitor) {
             "kept\nfalse");
 }
 
+// A downloaded repository whose own configuration names a program for every
+// hook git offers on reads: a filter, a textconv and an external diff, a
+// merge driver, a signature checker. Each leaves a marker when it runs.
+TEST_F(CommandToolsTest, SafeGitCallsStartNoProgramTheRepositoryNames) {
+  const stdfs::path repo = repository("unpacked");
+  const stdfs::path marker = root_ / "program-ran";
+  const std::string touch = "touch '" + marker.string() + "'";
+  file("unpacked/.gitattributes", "*.txt filter=evil diff=evil merge=evil\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"commit", "-q", "-m", "attributes"});
+  // Through an included file, as a repository can hide it.
+  file("unpacked/.git/extra.config", "[filter \"evil\"]\n\tclean = " + touch + "; cat\n\tsmudge = cat\n\trequired = true\n");
+  git(repo, {"config", "include.path", "extra.config"});
+  git(repo, {"config", "diff.evil.textconv", "sh -c '" + touch + "; cat \"$0\"'"});
+  git(repo, {"config", "diff.external", "sh -c '" + touch + "'"});
+  git(repo, {"config", "log.showSignature", "true"});
+  git(repo, {"config", "gpg.program", (root_ / "gpg.sh").string()});
+  file("gpg.sh", "#!/bin/sh\n" + touch + "\n");
+  stdfs::permissions(root_ / "gpg.sh", stdfs::perms::owner_all);
+
+  // A change of the same size, so that git must read the file again, and
+  // stat data that changed (as in any copied repository).
+  file("unpacked/tracked.txt", "two\n");
+  const auto stale = [&] {
+    stdfs::remove(marker);
+    stdfs::last_write_time(repo / "tracked.txt", stdfs::last_write_time(repo / "tracked.txt") + 5s);
+  };
+  stale();
+  git(repo, {"status", "--short"});
+  ASSERT_TRUE(stdfs::exists(marker)) << "the fixture's filter must run under a plain git";
+  stale();
+  git(repo, {"diff"});
+  ASSERT_TRUE(stdfs::exists(marker)) << "the fixture's external diff must run under a plain git";
+
+  struct Row {
+    const char* label;
+    std::function<ToolResult()> call;
+  };
+  const auto safe_line = [&](const char* line) {
+    return [&, line] { return run("run_windows_command", {{"command", line}, {"cwd", repo.string()}}); };
+  };
+  const Row rows[] = {
+      {"git_status", [&] { return run("git_status", {{"path", repo.string()}}); }},
+      {"project_overview", [&] { return run("project_overview", {{"path", repo.string()}}); }},
+      {"git status", safe_line("git status --short")},
+      {"git diff", safe_line("git diff")},
+      {"git log -p", safe_line("git log -p")},
+      {"git log signatures", safe_line("git log --format=%G?")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    stale();
+    (void)row.call();
+    EXPECT_FALSE(stdfs::exists(marker));
+  }
+  // The status itself is still read, and still right.
+  stale();
+  EXPECT_EQ(run("git_status", {{"path", repo.string()}}).content, "## main\n M tracked.txt\n");
+
+  // A line the user approved keeps the repository's filters.
+  stale();
+  EXPECT_TRUE(command("git status --short; true", {{"cwd", repo.string()}}).ok);
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
 TEST_F(CommandToolsTest, PowerShellRunsThroughPwshWhenPresent) {
   // Debian has no PowerShell: the system's text names the missing program.
   home_.set_env("PATH", "/usr/bin:/bin");
@@ -383,6 +449,19 @@ TEST_F(CommandToolsTest, ReadProjectContextClimbsToTheRootsHighestFirst) {
   stdfs::remove(root_ / "AGENTS.md");
   stdfs::remove(root_ / "README.md");
   EXPECT_EQ(run("read_project_context", {{"path", empty.string()}}).content, NO_PROJECT_CONTEXT_MESSAGE);
+}
+
+TEST_F(CommandToolsTest, ReadProjectContextReadsOnlyRegularFiles) {
+  // With the kernel's files readable, a link to one is still no instructions.
+  settings_.policy.read_roots.push_back("/proc");
+  reopen();
+  home_.set_env("ZORVIK_CLOUD_API_KEY", "secret-value");
+  const stdfs::path project = root_ / "project";
+  stdfs::create_directories(project);
+  stdfs::create_symlink("/proc/self/environ", project / "AGENTS.md");
+  file("project/README.md", "read me");
+  const ToolResult result = run("read_project_context", {{"path", project.string()}});
+  EXPECT_EQ(result.content, "### " + (project / "README.md").string() + "\nread me");
 }
 
 TEST_F(CommandToolsTest, ReadProjectContextClimbsAtMostEightFolders) {

@@ -1,6 +1,7 @@
 #include "zorvik/tools/drive_analyzer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 
@@ -152,7 +153,16 @@ TEST_F(DriveAnalyzerTest, DrivesAreListedWithTheirPolicyFlag) {
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "label", "type", "total_bytes", "used_bytes", "free_bytes",
                                             "used_percent", "allowed"}));
   EXPECT_FALSE((*root)["allowed"].get<bool>());  // the read root is a folder below it
-  EXPECT_EQ((*root)["used_bytes"].get<long long>() + (*root)["free_bytes"].get<long long>(),
+  // As the system's disk report counts them: used is what files take, free
+  // what a user may still write; the administrator's reserve is neither.
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs("/", &volume), 0);
+  const auto gib = [](double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); };
+  const double used = static_cast<double>(volume.f_blocks - volume.f_bfree) * static_cast<double>(volume.f_frsize);
+  const double free = static_cast<double>(volume.f_bavail) * static_cast<double>(volume.f_frsize);
+  EXPECT_NEAR(gib((*root)["used_bytes"].get<double>()), gib(used), 0.5);  // other writers meanwhile
+  EXPECT_NEAR(gib((*root)["free_bytes"].get<double>()), gib(free), 0.5);
+  EXPECT_LE((*root)["used_bytes"].get<long long>() + (*root)["free_bytes"].get<long long>(),
             (*root)["total_bytes"].get<long long>());
 
   settings_.policy.read_roots = {"/"};

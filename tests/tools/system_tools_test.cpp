@@ -177,6 +177,9 @@ TEST_F(SystemToolsTest, SearchFilesNeverPrintsSecrets) {
   file("conf/secrets.json", "token-here\n");
   file(".ssh/config", "token-here\n");
   file("Credentials", "token-here\n");
+  // Names the system reads as "id_rsa" and "server.key".
+  file("keys/id_rsa.", "token-here\n");
+  file("keys/server.key ", "token-here\n");
   for (const Json& glob : {Json(nullptr), Json("*"), Json("*.KEY"), Json("**/id_rsa")}) {
     SCOPED_TRACE(glob.dump());
     Json arguments{{"root", root_.string()}, {"pattern", "token"}};
@@ -185,6 +188,7 @@ TEST_F(SystemToolsTest, SearchFilesNeverPrintsSecrets) {
     EXPECT_TRUE(result.ok) << result.content;
     EXPECT_EQ(result.content.find("id_rsa"), std::string::npos) << result.content;
     EXPECT_EQ(result.content.find("server.KEY"), std::string::npos) << result.content;
+    EXPECT_EQ(result.content.find("server.key"), std::string::npos) << result.content;
     EXPECT_EQ(result.content.find("secrets.json"), std::string::npos) << result.content;
     EXPECT_EQ(result.content.find(".ssh"), std::string::npos) << result.content;
     EXPECT_EQ(result.content.find("Credentials"), std::string::npos) << result.content;

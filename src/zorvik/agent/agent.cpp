@@ -13,6 +13,7 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"
+#include "zorvik/platform/linked_stop.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/platform/time.hpp"
 #include "zorvik/tools/tool_registry.hpp"
@@ -533,13 +534,14 @@ TurnAnswer ZorvikAgent::Turn::run() {
 }
 
 ZorvikAgent::ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& tools, ApprovalCallback approval,
-                         EventBus* events)
+                         EventBus* events, std::stop_token closing)
     : settings_(std::move(settings)),
       memory_(memory),
       tools_(tools),
       approval_(std::move(approval)),
       own_events_(events == nullptr ? std::make_unique<EventBus>() : nullptr),
       events_(events == nullptr ? *own_events_ : *events),
+      closing_(std::move(closing)),
       router_(settings_),
       providers_(make_providers(settings_)),
       cloud_id_(providers_.ids().back()) {
@@ -556,7 +558,9 @@ const ModelProvider& ZorvikAgent::provider(std::string_view provider_id) const {
 }
 
 TurnAnswer ZorvikAgent::ask(const TurnRequest& request, std::stop_token stop) {
-  Turn turn(*this, request, stop);
+  if (closing_.stop_requested()) throw RuntimeClosedError();
+  const LinkedStop linked(std::move(stop), closing_);
+  Turn turn(*this, request, linked.token());
   return turn.run();
 }
 

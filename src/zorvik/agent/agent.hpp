@@ -64,15 +64,19 @@ using HardwareCandidateSource = std::function<std::optional<std::vector<Hardware
 class ZorvikAgent {
  public:
   // Keeps references to the store and the registry (they must outlive the
-  // agent). Without a bus the agent makes one of its own.
+  // agent). Without a bus the agent makes one of its own. `closing` is the
+  // owner's stop (the runtime's shutdown): it reaches every turn, and once
+  // it has fired ask() refuses.
   ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& tools, ApprovalCallback approval = {},
-              EventBus* events = nullptr);
+              EventBus* events = nullptr, std::stop_token closing = {});
   ~ZorvikAgent();
   ZorvikAgent(const ZorvikAgent&) = delete;
   ZorvikAgent& operator=(const ZorvikAgent&) = delete;
 
-  // One turn. Throws the last provider error when no model could answer
-  // (after "task.failed"), or what a lower layer throws unexpectedly.
+  // One turn, stopped by `stop` or by the owner's stop, whichever fires
+  // first. Throws RuntimeClosedError (nothing done) once the owner's stop
+  // has fired, the last provider error when no model could answer (after
+  // "task.failed"), or what a lower layer throws unexpectedly.
   TurnAnswer ask(const TurnRequest& request, std::stop_token stop = {});
 
   EventBus& events() { return events_; }
@@ -104,6 +108,7 @@ class ZorvikAgent {
   ApprovalCallback approval_;
   std::unique_ptr<EventBus> own_events_;
   EventBus& events_;
+  const std::stop_token closing_;
   ModelRouter router_;
   const ProviderRegistry providers_;
   const std::string cloud_id_;  // "deepseek" or "cloud", whichever is configured

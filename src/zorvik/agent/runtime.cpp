@@ -8,6 +8,7 @@
 #include "zorvik/background/team_orchestrator.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
+#include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik {
 
@@ -26,9 +27,13 @@ void ZorvikRuntime::check_open() const {
 
 void ZorvikRuntime::shutdown() {
   if (closed_.exchange(true)) return;
-  // Tasks first: their turns may still call MCP tools and write rows while
-  // they stop.
+  // Tasks first, so that they stop as paused (resumable), not as cancelled
+  // turns; their turns may still call MCP tools and write rows while they
+  // stop.
   if (tasks_) tasks_->shutdown();
+  // Then every other turn, team run and tool call, and no new ones.
+  stop_.request_stop();
+  if (teams_) teams_->close();
   if (toolbox_) toolbox_->mcp().close_all();
   if (memory_) memory_->close_connections();
 }
@@ -45,9 +50,10 @@ std::shared_ptr<ZorvikRuntime> create_runtime(RuntimeOptions options) {
   // 4-6. Policy, registry with the built-in tools and the coding workspace,
   // then the MCP servers' tools (or the bridge tools).
   r.toolbox_ = Toolbox::open(r.settings_, *r.memory_);
+  r.toolbox_->registry().set_closing(r.stop_.get_token());
   // 7. The agent.
   r.agent_ = std::make_unique<ZorvikAgent>(r.settings_, *r.memory_, r.toolbox_->registry(),
-                                           std::move(options.approval), &r.events_);
+                                           std::move(options.approval), &r.events_, r.stop_.get_token());
   // 8. The task engine, its handler subscribed after the caller's; tasks a
   // dead process left running are recovered.
   ZorvikAgent& agent = *r.agent_;

@@ -7,9 +7,13 @@
 // on it (a task thread, a chat turn on a request thread): a runtime that the
 // desktop drops after a settings change lives until that work ends.
 //
-// shutdown() ends it for good: no new work, running tasks paused and their
-// threads joined, MCP server processes ended, idle database connections
-// closed. The destructor runs it too. A failed assembly leaves nothing
+// shutdown() ends it for good: running tasks paused and their threads
+// joined, then the runtime's one stop fired, which reaches every chat turn,
+// team run and tool call still running on the runtime (their commands'
+// process groups ended) and makes the agent's ask and the registry's
+// execute refuse new work; team runs cancelled and joined, MCP server
+// processes ended, idle database connections closed. The destructor runs it
+// too. A failed assembly leaves nothing
 // running (every part built so far is taken down again).
 //
 // Thread-safety: the parts are safe to use from several threads (each says
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "zorvik/agent/tool_batch.hpp"
 #include "zorvik/core/config.hpp"
@@ -37,12 +42,6 @@ class TeamOrchestrator;
 class Toolbox;
 class ToolRegistry;
 class ZorvikAgent;
-
-// Work asked of a runtime after its shutdown.
-class RuntimeClosedError : public CancelledError {
- public:
-  RuntimeClosedError() : CancelledError("the runtime has been shut down") {}
-};
 
 struct RuntimeOptions {
   // The settings file; absent: the application home's.
@@ -80,10 +79,15 @@ class ZorvikRuntime {
   void check_open() const;
   bool is_open() const { return !closed_.load(); }
 
+  // The runtime's stop, fired by shutdown(): work of a caller's own on the
+  // runtime (a front end's wait, say) may join it.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
   // Ends the runtime's work (see above). Idempotent; returns once tasks are
-  // paused, their threads joined and the servers ended. A chat turn still
-  // running on another thread is not waited for: it ends as its tools and
-  // model calls fail, holding the runtime alive until then.
+  // paused, team runs cancelled, their threads joined and the servers ended.
+  // A chat turn still running on another thread is not waited for: its stop
+  // has fired, and it ends as its tools and model calls stop, holding the
+  // runtime alive until then.
   void shutdown();
 
  private:
@@ -99,6 +103,7 @@ class ZorvikRuntime {
   std::unique_ptr<TaskEngine> tasks_;
   std::unique_ptr<TeamOrchestrator> teams_;
   std::atomic<bool> closed_{false};
+  std::stop_source stop_;
 };
 
 // Builds a runtime in this order: settings, bus (with the given handler

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zorvik/core/task_context.hpp"
+#include "zorvik/platform/error.hpp"
 #include "zorvik/platform/hashing.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/os.hpp"
@@ -243,11 +244,31 @@ void TeamOrchestrator::cancel(const std::string& run_id) {
 }
 
 bool TeamOrchestrator::cancel_requested(const std::string& run_id) const {
+  if (closing_.stop_requested()) return true;
   std::lock_guard lock(cancel_mutex_);
   return cancelled_.contains(run_id);
 }
 
+void TeamOrchestrator::close() {
+  closing_.request_stop();
+  std::unique_lock lock(cancel_mutex_);
+  runs_ended_.wait(lock, [this] { return active_runs_ == 0; });
+}
+
 Json TeamOrchestrator::run(const std::string& run_id) {
+  {
+    std::lock_guard lock(cancel_mutex_);
+    if (closing_.stop_requested()) throw RuntimeClosedError();
+    ++active_runs_;
+  }
+  struct Ended {
+    TeamOrchestrator& self;
+    ~Ended() {
+      std::lock_guard lock(self.cancel_mutex_);
+      --self.active_runs_;
+      self.runs_ended_.notify_all();
+    }
+  } ended{*this};
   Json run = store_.run(run_id);
   if (state_of(run) == "completed") return run;
 
@@ -360,6 +381,10 @@ double TeamOrchestrator::execute_batch(const std::string& run_id, const Json& ru
   Batch batch;
   batch.slots.resize(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) batch.slots[i].step = steps[i];
+  // Closing asks every executing step to stop.
+  const std::stop_callback on_close(closing_.get_token(), [&batch] {
+    for (auto& slot : batch.slots) slot.stop.request_stop();
+  });
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -13,10 +13,12 @@
 // state is the set of cancelled run ids, guarded by one mutex.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,12 @@ class TeamOrchestrator {
   // meanwhile finish). Throws KeyNotFoundError for an unknown id.
   void cancel(const std::string& run_id);
 
+  // Ends the orchestrator's work for good: every run in progress is
+  // cancelled, its executing steps asked to stop, and run() refuses new
+  // work (RuntimeClosedError). Returns once every run() in progress has
+  // returned. Idempotent; may be called from any thread.
+  void close();
+
   const TeamStore& store() const { return store_; }
 
  private:
@@ -116,6 +124,9 @@ class TeamOrchestrator {
   const PathRule path_rule_;
   mutable std::mutex cancel_mutex_;
   std::set<std::string, std::less<>> cancelled_;  // guarded by cancel_mutex_; only ever grows
+  std::stop_source closing_;
+  std::condition_variable runs_ended_;  // with cancel_mutex_
+  int active_runs_ = 0;                 // guarded by cancel_mutex_
 };
 
 }  // namespace zorvik

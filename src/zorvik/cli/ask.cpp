@@ -1,7 +1,8 @@
 // `zorvik ask`: one full agent turn in the terminal. The answer streams as it
 // arrives; a tool call that needs approval is asked about on the terminal
 // (and refused when standard input is not one); the conversation id comes
-// last so that the next ask can continue the conversation.
+// last so that the next ask can continue the conversation. Ctrl-C or SIGTERM
+// stops the turn and its children and exits with 130 or 143.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct AskOptions {
 int run_ask(const AskOptions& options) {
   try {
     std::string streamed;
+    StopOnInterrupt interrupt;
     RuntimeOptions runtime_options;
     runtime_options.approval = ask_on_terminal;
     runtime_options.event_handler = [&streamed](const AgentEvent& event) {
@@ -42,6 +44,7 @@ int run_ask(const AskOptions& options) {
       std::cout << delta << std::flush;
     };
     const auto runtime = create_runtime(std::move(runtime_options));
+    interrupt.on_request([runtime] { runtime->shutdown(); });
     // Messages stored under an unknown id would belong to no listed
     // conversation.
     if (!options.conversation.empty() && !runtime->memory().has_conversation(options.conversation)) {

@@ -2,7 +2,8 @@
 // exactly as the page makes it, for scripts and for trying a method by hand.
 // The result is printed as JSON. Exit status: 0 for a result (one with "ok"
 // false included), 1 for a failure the method lets through, 2 for bad input
-// (nothing has run), 3 when another Zorvik holds the application home.
+// (nothing has run), 3 when another Zorvik holds the application home, 130
+// or 143 when Ctrl-C or SIGTERM stopped it (its children ended).
 // Approvals are asked on the terminal, as `zorvik ask` asks them.
 #include <CLI/CLI.hpp>
 
@@ -45,9 +46,10 @@ std::optional<Json> read_arguments(const std::optional<std::string>& given) {
   std::string text = *given;
   if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   if (text::trim(text).empty()) return Json(nullptr);
-  auto parsed = json::try_parse(text);
+  // Refused, never repaired: a call runs only with the text it was given.
+  auto parsed = json::try_parse_strict(text);
   if (!parsed) {
-    std::cerr << "the arguments must be JSON (a list, an object or null), for example '[\"hello\"]'\n";
+    std::cerr << "the arguments must be JSON in UTF-8 (a list, an object or null), for example '[\"hello\"]'\n";
     return std::nullopt;
   }
   return parsed;
@@ -70,6 +72,8 @@ int run_bridge(const BridgeOptions& options, const std::vector<std::string>& ext
     DesktopOptions desktop;
     desktop.page = &terminal;
     DesktopAPI api(std::move(desktop));
+    StopOnInterrupt interrupt;
+    interrupt.on_request([&api] { api.shutdown(); });
     const Json result = api.call(options.method, *arguments);
     std::cout << json::dump_indented(result, 2) << "\n";
     return 0;

@@ -3,9 +3,17 @@
 // cli_<area>.cpp, so the areas stay apart.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "zorvik/platform/json_fwd.hpp"
+
+namespace zorvik::console {
+class InterruptWatcher;
+}
 
 namespace CLI {
 class App;
@@ -15,6 +23,31 @@ namespace zorvik::cli {
 
 // Exit code of a subcommand, set by its callback and returned by main.
 int& exit_code();
+
+// For a command that starts children (commands, MCP servers, a model
+// server): while it lives, an interrupt (Ctrl-C) or termination request is
+// the command's stop. The stop given with on_request() runs (it shuts the
+// runtime down, which ends the children's process groups), then the program
+// exits at once with 130 or 143. A request that comes before a stop is given
+// (while the runtime is being built) is kept and served as soon as one is.
+class StopOnInterrupt {
+ public:
+  StopOnInterrupt();
+  ~StopOnInterrupt();
+  StopOnInterrupt(const StopOnInterrupt&) = delete;
+  StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+
+  // What to run on a request; it must stay valid while this object lives.
+  void on_request(std::function<void()> stop);
+
+ private:
+  void serve(int exit_status);
+
+  std::mutex mutex_;
+  std::function<void()> stop_;          // guarded by mutex_
+  std::optional<int> pending_status_;   // guarded by mutex_
+  std::unique_ptr<console::InterruptWatcher> watcher_;
+};
 
 void add_config_commands(CLI::App& app);
 void add_chat_commands(CLI::App& app);

@@ -37,6 +37,8 @@ void list_servers() {
     return;
   }
   McpBridge bridge(settings.mcp_servers);
+  StopOnInterrupt interrupt;
+  interrupt.on_request([&bridge] { bridge.close_all(); });
   bridge.discover();
   const auto reports = bridge.reports();
   bool any_failed = false;
@@ -67,6 +69,8 @@ void list_servers() {
 void list_tools(const std::string& only) {
   const Settings settings = load_settings();
   McpBridge bridge(settings.mcp_servers);
+  StopOnInterrupt interrupt;
+  interrupt.on_request([&bridge] { bridge.close_all(); });
   bool known = only.empty();
   for (const McpServerConfig& server : settings.mcp_servers) known = known || server.name == only;
   if (!known) {

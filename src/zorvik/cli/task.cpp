@@ -108,7 +108,7 @@ void print_record(const TaskRecord& record) { std::cout << json::dump_indented(r
 
 // Waits for a run here; an interrupt or termination request pauses the task.
 int wait_for(TaskEngine& engine, const std::string& task_id, const std::function<TaskRecord()>& run) {
-  console::InterruptWatcher interrupts([&engine, task_id] { engine.pause(task_id); });
+  console::InterruptWatcher interrupts([&engine, task_id](console::Interrupt) { engine.pause(task_id); });
   try {
     const TaskRecord record = run();
     std::cerr << "\n";
@@ -177,7 +177,7 @@ int resume_task(const TaskOptions& options) {
 // The detached worker's entry: runs the task; its outcome is in the store.
 int run_task(const TaskOptions& options, bool only_new) {
   TaskSession session(true);
-  console::InterruptWatcher interrupts([&session, &options] { session.engine().pause(options.task_id); });
+  console::InterruptWatcher interrupts([&session, &options](console::Interrupt) { session.engine().pause(options.task_id); });
   const TaskRecord record =
       session.engine().run(options.task_id, only_new ? RunStart::PlannedOnly : RunStart::AnyState);
   return record.state == TaskState::Completed ? 0 : 1;

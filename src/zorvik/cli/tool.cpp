@@ -1,7 +1,8 @@
 // `zorvik tool`: one registered tool run through the registry exactly as the
 // agent runs it (policy, risk rule, output limit, audit), for trying a tool
 // by hand and for scripts. The result is printed as JSON; the exit code is 0
-// when it is ok, 1 when not, 2 for a bad command line (then nothing runs).
+// when it is ok, 1 when not, 2 for a bad command line (then nothing runs),
+// 130 or 143 when Ctrl-C or SIGTERM stopped it (the tool's children ended).
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -48,9 +49,11 @@ int run_tool(const ToolOptions& options, const std::vector<std::string>& extras)
   const std::optional<Json> arguments = options.list ? Json::object() : parse_arguments(options.arguments);
   if (!arguments) return EXIT_BAD_COMMAND_LINE;
   try {
+    StopOnInterrupt interrupt;
     RuntimeOptions runtime_options;
     runtime_options.approval = ask_on_terminal;
     const auto runtime = create_runtime(std::move(runtime_options));
+    interrupt.on_request([runtime] { runtime->shutdown(); });
     ToolRegistry& registry = runtime->tools();
     if (options.list) return list_tools(registry);
 

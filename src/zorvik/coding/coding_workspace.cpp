@@ -14,6 +14,7 @@
 #include "zorvik/platform/ids.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/text.hpp"
+#include "zorvik/tools/git_safety.hpp"
 #include "zorvik/tools/policy.hpp"
 
 namespace zorvik {
@@ -222,6 +223,13 @@ ProcessOutput CodingWorkspace::git(const stdfs::path& cwd, const std::vector<std
   options.environment["LC_ALL"] = "C";
   options.environment["LANGUAGE"] = std::nullopt;
   options.environment["GIT_TERMINAL_PROMPT"] = "0";
+  // A read runs without the user's approval, so it starts nothing the
+  // repository configures; a write was approved and keeps the repository's
+  // filters (a checkout or merge needs them).
+  const std::vector<git_safety::GitSetting> safety =
+      access == GitAccess::ReadOnly ? git_safety::unattended_settings(cwd, options.environment)
+                                    : git_safety::approved_settings();
+  for (auto& [name, value] : git_safety::config_environment(safety)) options.environment[name] = std::move(value);
   if (access == GitAccess::ReadOnly) options.environment["GIT_OPTIONAL_LOCKS"] = "0";
   const process::ProcessResult result = process::run(argv, options);
   if (result.timed_out) throw CodingError("انتهت مهلة التنفيذ بعد " + shortest_number(timeout_seconds) + " ثانية");
@@ -310,9 +318,9 @@ std::string CodingWorkspace::snapshot(const stdfs::path& repository) const {
     return git(repository, {"status", "--porcelain=v1", "--untracked-files=all"}, GitAccess::ReadOnly);
   });
   auto unstaged = std::async(std::launch::async, [&] {
-    return git(repository, {"diff", "--binary", "--no-ext-diff"}, GitAccess::ReadOnly);
+    return git(repository, {"diff", "--binary", "--no-ext-diff", "--no-textconv"}, GitAccess::ReadOnly);
   });
-  const ProcessOutput staged = git(repository, {"diff", "--cached", "--binary", "--no-ext-diff"}, GitAccess::ReadOnly);
+  const ProcessOutput staged = git(repository, {"diff", "--cached", "--binary", "--no-ext-diff", "--no-textconv"}, GitAccess::ReadOnly);
   const ProcessOutput status_output = status.get();
   const ProcessOutput unstaged_output = unstaged.get();
   if (status_output.exit_code != 0) throw CodingError(status_output.output);
@@ -437,7 +445,7 @@ Json CodingWorkspace::apply_patch(const std::string& change_id, const std::vecto
 
 Json CodingWorkspace::project_diff(const stdfs::path& path, const std::vector<std::string>& files) const {
   const stdfs::path repository = repository_root(path, true);
-  std::vector<std::string> arguments = {"diff", "--no-ext-diff", "--unified=3"};
+  std::vector<std::string> arguments = {"diff", "--no-ext-diff", "--no-textconv", "--unified=3"};
   if (!files.empty()) {
     arguments.emplace_back("--");
     for (const std::string& file : files) arguments.push_back(safe_relative(file));

@@ -11,8 +11,10 @@
 //
 // Every path passes the policy first. git runs without a shell, with
 // `core.quotePath=false`, without the caller's repository variables (GIT_DIR
-// and its kin), without our API keys, with English messages, and read-only
-// commands with GIT_OPTIONAL_LOCKS=0. Refusals are CodingError (the message
+// and its kin), without our API keys, with English messages and the
+// file-system monitor off; read-only commands (which nobody approves) with
+// GIT_OPTIONAL_LOCKS=0 and no program that the repository's configuration
+// names (filters, textconv, external diff, merge drivers: git_safety.hpp). Refusals are CodingError (the message
 // is the user's sentence) or PolicyError; a git that cannot start surfaces as
 // the operating system's error.
 //

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -247,11 +248,8 @@ class BrowserServer::Impl {
     }
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json(nullptr);
     // The strict reader: text that is not UTF-8 is refused, never repaired.
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-      answer_error(response, 400, "the body is not JSON in UTF-8");
-      return std::nullopt;
-    }
+    auto parsed = json::try_parse_strict(body);
+    if (!parsed) answer_error(response, 400, "the body is not JSON in UTF-8");
     return parsed;
   }
 
@@ -408,14 +406,16 @@ int run_browser_mode(int port) {
     BrowserServer server(api, std::move(options));
     // Stopping the server first refuses waiting approvals; the API's
     // shutdown then pauses the tasks, so that the calls still running end.
-    const console::InterruptWatcher watcher([&server, &api] {
+    std::atomic<int> exit_status{0};
+    const console::InterruptWatcher watcher([&server, &api, &exit_status](console::Interrupt request) {
+      exit_status = console::interrupt_exit_code(request);
       server.stop();
       api.shutdown();
     });
     std::cout << "Zorvik: " << server.url() << std::endl;
     server.run();
     api.shutdown();
-    return 0;
+    return exit_status.load();
   } catch (const AnotherInstanceError& error) {
     std::cerr << error.what() << "\n";
     return EXIT_ANOTHER_INSTANCE;

@@ -13,6 +13,9 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t APPROVAL_PREVIEW_CHARS = 2000;
+// Under the home's data folder: the `ollama serve` we started, so that the
+// next start ends it after a crash.
+constexpr std::string_view OLLAMA_RECORD_FILE = "ollama-serve.json";
 constexpr std::string_view EXPORT_TITLE = "# محادثة زورفيك";
 constexpr std::string_view ASSISTANT_LABEL = "زورفيك";
 
@@ -117,7 +120,7 @@ DesktopAPI::State::State(DesktopOptions given)
       resources(options.resources ? *options.resources : materialized_resources()),
       catalogs(resources / "locales"),
       page(options.page),
-      ollama(options.ollama_probe_url, options.ollama_start) {}
+      ollama(options.ollama_probe_url, options.ollama_start, home / "data" / OLLAMA_RECORD_FILE) {}
 
 std::shared_ptr<ZorvikRuntime> DesktopAPI::State::runtime() {
   std::lock_guard lock(runtime_mutex_);

@@ -535,8 +535,9 @@ OpenAICompatibleProvider::OpenAICompatibleProvider(std::string_view base_url, do
     : base_url_(trim_trailing_slashes(base_url)), timeout_(timeout_seconds), key_variable_(key_variable) {}
 
 std::string OpenAICompatibleProvider::api_key() const {
+  // A key of spaces (a line left blank in .env) is no key.
   const char* value = std::getenv(key_variable_);
-  return value == nullptr ? std::string() : std::string(value);
+  return value == nullptr ? std::string() : text::trim(value);
 }
 
 bool OpenAICompatibleProvider::healthy(std::stop_token) const {

@@ -83,7 +83,8 @@ class OpenAICompatibleProvider : public ModelProvider {
  protected:
   OpenAICompatibleProvider(std::string_view base_url, double timeout_seconds, const char* key_variable);
 
-  // The key as the environment holds it now (empty when unset).
+  // The key as the environment holds it now, blanks trimmed (empty when
+  // unset or blank).
   std::string api_key() const;
   double timeout() const { return timeout_; }
 

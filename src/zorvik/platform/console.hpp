@@ -22,13 +22,21 @@ bool error_is_terminal();
 // descriptor, so it must not be mixed with buffered reads of std::cin.
 std::optional<std::string> read_line(std::stop_token stop = {});
 
+// The two requests to end the program: an interrupt (Ctrl-C, SIGINT) and a
+// termination (SIGTERM; on Windows closing the console or logging off).
+enum class Interrupt { Interrupt, Terminate };
+
+// The exit status of a program that ends because of the request, as a shell
+// reports one ended by the signal: 130 and 143.
+int interrupt_exit_code(Interrupt request);
+
 // While it lives, an interrupt or termination request no longer ends the
 // process: `on_interrupt` runs instead, on a thread of the watcher's own,
 // once per request. The previous handling comes back when it goes. One
 // watcher at a time per process.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::function<void()> on_interrupt);
+  explicit InterruptWatcher(std::function<void(Interrupt)> on_interrupt);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;

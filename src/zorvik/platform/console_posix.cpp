@@ -19,9 +19,9 @@ constexpr int POLL_MILLISECONDS = 100;
 // The write end of the watcher's pipe, for the signal handler.
 volatile std::sig_atomic_t signal_pipe = -1;
 
-void forward_signal(int) {
+void forward_signal(int signal_number) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(signal_number);
   if (signal_pipe >= 0) {
     const ssize_t written = ::write(signal_pipe, &byte, 1);
     static_cast<void>(written);
@@ -66,7 +66,9 @@ struct InterruptWatcher::State {
   std::jthread thread;
 };
 
-InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt) : state_(std::make_unique<State>()) {
+int interrupt_exit_code(Interrupt request) { return 128 + (request == Interrupt::Interrupt ? SIGINT : SIGTERM); }
+
+InterruptWatcher::InterruptWatcher(std::function<void(Interrupt)> on_interrupt) : state_(std::make_unique<State>()) {
   if (::pipe2(state_->pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw OsError(std::string("Cannot watch for interrupts: ") + std::strerror(errno));
   }
@@ -82,7 +84,7 @@ InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt) : state_(
     while (wait_readable(read_end, stop)) {
       char bytes[16];
       const ssize_t count = ::read(read_end, bytes, sizeof bytes);
-      for (ssize_t i = 0; i < count; ++i) on_interrupt();
+      for (ssize_t i = 0; i < count; ++i) on_interrupt(bytes[i] == SIGTERM ? Interrupt::Terminate : Interrupt::Interrupt);
     }
   });
 }

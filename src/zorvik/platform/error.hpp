@@ -68,6 +68,13 @@ class CancelledError : public Error {
   std::string_view type_name() const override { return "CancelledError"; }
 };
 
+// Work asked of an owner (the runtime and the parts it holds) after its
+// shutdown began.
+class RuntimeClosedError : public CancelledError {
+ public:
+  RuntimeClosedError() : CancelledError("the runtime has been shut down") {}
+};
+
 // An id that names no stored record (a task, a team run); the message is the
 // id itself.
 class KeyNotFoundError : public Error {

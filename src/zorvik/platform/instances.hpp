@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ void set_current_thread_name(const std::string& name);
 // starts with `folder` followed by a separator (compared ordinally; ignoring
 // case on Windows). Processes that cannot be inspected are skipped.
 std::vector<long> processes_running_from(const std::filesystem::path& folder);
+
+// When the process started, as an opaque number that stays the same for its
+// whole life and differs for a later process given the same id (ids are
+// reused): with the id it names one process for good. Nothing when no such
+// process runs or it cannot be inspected.
+std::optional<std::uint64_t> process_start_time(long id);
 
 // Asks the process to end, waits up to `grace`, then ends it forcibly.
 // Failures (it is gone already, no permission) are ignored.

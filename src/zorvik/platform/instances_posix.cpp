@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/instances.hpp"
 
 namespace zorvik::os {
@@ -41,6 +44,26 @@ std::vector<long> processes_running_from(const stdfs::path& folder) {
     if (!link_error && executable.compare(0, prefix.size(), prefix) == 0) found.push_back(id);
   }
   return found;
+}
+
+std::optional<std::uint64_t> process_start_time(long id) {
+  if (id <= 0) return std::nullopt;
+  const auto stat = fs::try_read_file("/proc/" + std::to_string(id) + "/stat");
+  if (!stat) return std::nullopt;
+  // "ID (NAME) STATE ..." where NAME may hold anything: the fields start
+  // after the last parenthesis; the start time is the 22nd field (the 20th
+  // after the name).
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(name_end + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index != 22) continue;
+    std::uint64_t ticks = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (error == std::errc() && end == field.data() + field.size()) return ticks;
+  }
+  return std::nullopt;
 }
 
 void end_process(long id, std::chrono::milliseconds grace) {

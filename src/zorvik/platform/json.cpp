@@ -106,6 +106,12 @@ std::optional<Json> try_parse(std::string_view text) {
   return value;
 }
 
+std::optional<Json> try_parse_strict(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 Json parse(std::string_view text) {
   auto value = try_parse(text);
   if (value) return std::move(*value);

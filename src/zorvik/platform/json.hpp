@@ -30,6 +30,11 @@ Json parse(std::string_view text);
 // Parses a JSON document; nothing when it is not JSON.
 std::optional<Json> try_parse(std::string_view text);
 
+// Parses a JSON document as written: nothing when it is not JSON or not
+// UTF-8 (try_parse repairs bad bytes and lone surrogates; this refuses
+// them). For input from callers, which gets refused rather than guessed at.
+std::optional<Json> try_parse_strict(std::string_view text);
+
 // Compact form ("," and ":" without spaces).
 std::string dump(const Json& value);
 

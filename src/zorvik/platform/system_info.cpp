@@ -1,12 +1,19 @@
 // The platform-independent rules of system_info.hpp.
 #include "zorvik/platform/system_info.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
 #include "zorvik/platform/text.hpp"
 
 namespace zorvik::os {
+
+DiskUsage disk_usage_from_blocks(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t free_blocks,
+                                 std::uint64_t available_blocks) {
+  const std::uint64_t free = std::min(free_blocks, blocks);
+  return DiskUsage{blocks * block_size, std::min(available_blocks, free) * block_size, (blocks - free) * block_size};
+}
 
 std::string cpu_model_name(std::string_view cpu_info) {
   std::size_t begin = 0;

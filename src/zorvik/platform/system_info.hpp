@@ -36,7 +36,15 @@ MemoryStatus memory_status();
 struct DiskUsage {
   std::uint64_t total_bytes = 0;
   std::uint64_t free_bytes = 0;  // what an ordinary user may still write
+  // Taken by files. Blocks the file system keeps for its administrator count
+  // as neither used nor free, as the system's own disk report shows them.
+  std::uint64_t used_bytes = 0;
 };
+
+// The usage of a volume from its block counts: capacity, blocks not in use
+// (reserved ones among them) and blocks an ordinary user may still take.
+DiskUsage disk_usage_from_blocks(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t free_blocks,
+                                 std::uint64_t available_blocks);
 
 // Size and free space of the volume that holds `path`. Throws
 // FileNotFoundError when the path does not exist, OsError otherwise.

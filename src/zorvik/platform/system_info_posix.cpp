@@ -50,8 +50,7 @@ DiskUsage disk_usage(const std::filesystem::path& path) {
     if (errno == ENOENT) throw FileNotFoundError(message);
     throw OsError(message);
   }
-  const auto unit = static_cast<std::uint64_t>(info.f_frsize);
-  return DiskUsage{static_cast<std::uint64_t>(info.f_blocks) * unit, static_cast<std::uint64_t>(info.f_bavail) * unit};
+  return disk_usage_from_blocks(info.f_frsize, info.f_blocks, info.f_bfree, info.f_bavail);
 }
 
 SystemIdentity system_identity() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -11,10 +10,10 @@
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/numbers.hpp"
-#include "zorvik/platform/os.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/shell.hpp"
 #include "zorvik/platform/text.hpp"
+#include "zorvik/tools/git_safety.hpp"
 #include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_arguments.hpp"
 #include "zorvik/tools/tool_registry.hpp"
@@ -36,10 +35,6 @@ constexpr std::array<std::string_view, 6> OVERVIEW_SKIPPED = {"Pods", "dist", "b
 constexpr std::array<std::string_view, 7> PROJECT_MARKERS = {"AGENTS.md",  "README.md", "pyproject.toml", "package.json",
                                                             "composer.json", "Cargo.toml", "go.mod"};
 constexpr std::array<std::string_view, 2> INSTRUCTION_FILES = {"AGENTS.md", "README.md"};
-// A repository's configuration may name a file-system monitor program that
-// git starts on status and diff; a look at a downloaded folder must not run it.
-constexpr std::string_view NO_FSMONITOR = "core.fsmonitor=false";
-
 // Room for what the registry keeps of a tool's output (four bytes a
 // character at most) and more, so that the cut happens there, not here.
 std::size_t capture_limit(const Settings& settings) {
@@ -47,26 +42,34 @@ std::size_t capture_limit(const Settings& settings) {
   return static_cast<std::size_t>(std::min<long long>(characters, 1 << 24)) * 4 + 64 * 1024;
 }
 
-// The same setting for every git a command starts, appended after whatever
-// GIT_CONFIG_COUNT entries the environment already carries (later entries
-// win).
-std::map<std::string, std::optional<std::string>> git_safety_environment() {
-  long long index = 0;
-  if (const auto count = os::get_env("GIT_CONFIG_COUNT")) {
-    long long parsed = -1;
-    const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), parsed);
-    if (error == std::errc() && end == count->data() + count->size() && parsed >= 0 && parsed < 1000) index = parsed;
-  }
-  const std::string suffix = std::to_string(index);
-  return {{"GIT_CONFIG_COUNT", std::to_string(index + 1)},
-          {"GIT_CONFIG_KEY_" + suffix, "core.fsmonitor"},
-          {"GIT_CONFIG_VALUE_" + suffix, "false"}};
-}
-
 std::vector<std::string> git_arguments(const stdfs::path& folder, std::initializer_list<std::string_view> command) {
-  std::vector<std::string> arguments = {"git", "-c", std::string(NO_FSMONITOR), "-C", folder.string()};
+  std::vector<std::string> arguments = {"git", "-C", folder.string()};
   for (std::string_view word : command) arguments.emplace_back(word);
   return arguments;
+}
+
+// For our own look at a folder with git, which nobody approves: nothing the
+// repository configures is started.
+process::ProcessOptions git_options(const stdfs::path& folder, const Settings& settings, std::stop_token stop) {
+  process::ProcessOptions options;
+  options.timeout = GIT_TIMEOUT;
+  options.capture_limit = capture_limit(settings);
+  const long long first = git_safety::inherited_config_count();
+  options.environment = git_safety::config_environment(git_safety::unattended_settings(folder, {}, stop), first);
+  return options;
+}
+
+// The git settings every git of a command line gets, appended after whatever
+// GIT_CONFIG_COUNT entries the environment already carries. A line that runs
+// without the user's approval starts nothing the repository at its working
+// directory configures; an approved one keeps the repository's filters.
+std::map<std::string, std::optional<std::string>> command_git_environment(std::string_view command,
+                                                                          const stdfs::path& cwd,
+                                                                          std::stop_token stop) {
+  const bool unattended = PolicyEngine::command_risk(command) == "safe";
+  return git_safety::config_environment(
+      unattended ? git_safety::unattended_settings(cwd, {}, stop) : git_safety::approved_settings(),
+      git_safety::inherited_config_count());
 }
 
 // Standard output; then a blank line, "[stderr]" and standard error when
@@ -100,6 +103,20 @@ bool is_directory_followed(const stdfs::path& path) {
 bool is_regular_file_followed(const stdfs::path& path) {
   std::error_code error;
   return stdfs::is_regular_file(path, error);
+}
+
+// The file's bytes, read as read_text_file reads: a pseudo file or anything
+// else that is not a regular file, one that cannot be read and one larger
+// than the limit give nothing.
+std::optional<std::string> instruction_file_text(const stdfs::path& path, long long max_bytes) {
+  if (max_bytes < 0) return std::nullopt;
+  try {
+    std::string bytes = fs::read_regular_file_prefix(path, static_cast<std::uint64_t>(max_bytes));
+    if (bytes.size() > static_cast<std::uint64_t>(max_bytes)) return std::nullopt;
+    return bytes;
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
 }
 
 struct OverviewEntry {
@@ -161,7 +178,7 @@ ToolResult CommandTools::run_windows_command(const Json& arguments, std::stop_to
   options.working_directory = cwd;
   options.timeout = std::chrono::seconds(timeout);
   options.capture_limit = capture_limit(settings);
-  options.environment = git_safety_environment();
+  options.environment = command_git_environment(command, cwd, stop);
   options.exit_grace = EXIT_GRACE;
   const process::ProcessResult result = process::run(shell::arguments(*shell, command), options, stop);
   if (result.timed_out) return timed_out_result(*shell, timeout);
@@ -198,9 +215,7 @@ ToolResult CommandTools::project_overview(const Json& arguments, std::stop_token
     if (exists_followed(folder / marker)) markers.push_back(marker);
   }
 
-  process::ProcessOptions options;
-  options.timeout = GIT_TIMEOUT;
-  options.capture_limit = capture_limit(registry_.settings());
+  const process::ProcessOptions options = git_options(folder, registry_.settings(), stop);
   const process::ProcessResult git =
       process::run(git_arguments(folder, {"rev-parse", "--show-toplevel"}), options, stop);
   // A git that gives up (or is given up on) leaves the root unknown.
@@ -241,10 +256,9 @@ ToolResult CommandTools::read_project_context(const Json& arguments) const {
   std::vector<std::string> sections;
   std::size_t total = 0;
   for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
-    std::error_code error;
-    const auto size = stdfs::file_size(*it, error);
-    if (error || limits.max_read_bytes < 0 || size > static_cast<std::uintmax_t>(limits.max_read_bytes)) continue;
-    const std::string content = text::sanitize_utf8(fs::read_file(*it));
+    const std::optional<std::string> bytes = instruction_file_text(*it, limits.max_read_bytes);
+    if (!bytes) continue;
+    const std::string content = text::sanitize_utf8(*bytes);
     total += text::length(content);
     if (total > static_cast<std::size_t>(std::max<long long>(limits.max_tool_output_chars, 0))) break;
     sections.push_back("### " + it->string() + "\n" + content);
@@ -257,9 +271,7 @@ ToolResult CommandTools::read_project_context(const Json& arguments) const {
 
 ToolResult CommandTools::git_status(const Json& arguments, std::stop_token stop) const {
   const stdfs::path path = registry_.policy().assert_readable(text_argument(arguments, "path"));
-  process::ProcessOptions options;
-  options.timeout = GIT_TIMEOUT;
-  options.capture_limit = capture_limit(registry_.settings());
+  const process::ProcessOptions options = git_options(path, registry_.settings(), stop);
   const process::ProcessResult result = process::run(
       git_arguments(path, {"status", "--short", "--branch", "--untracked-files=normal"}), options, stop);
   // The system's time-out: a failed result with empty content.

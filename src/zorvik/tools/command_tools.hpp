@@ -6,9 +6,11 @@
 // The registry has rated every command line with the policy and settled its
 // approval before a handler runs; the command handler repeats the deny test
 // and runs exactly the line that was rated. Children get the environment
-// without the API keys, and git never starts a repository's file-system
-// monitor (a program named by the repository's own configuration). A
-// time-out kills the command's whole process group and waits for it.
+// without the API keys. git never starts a repository's file-system monitor;
+// a git that runs without the user's approval (our own looks, a line rated
+// safe) starts no program at all that the repository's own configuration
+// names (git_safety.hpp). A time-out kills the command's whole process group
+// and waits for it.
 //
 // CommandTools keeps no state between calls; its handlers may run on any
 // number of threads at once.

@@ -302,7 +302,7 @@ Json DriveAnalyzer::list_drives() const {
     } catch (const OsError&) {
       continue;  // no medium, or gone since the listing
     }
-    const std::uint64_t used = usage.total_bytes - std::min(usage.free_bytes, usage.total_bytes);
+    const std::uint64_t used = usage.used_bytes;
     Json drive = Json::object();
     drive["path"] = text::sanitize_utf8(volume.root.string());
     drive["label"] = volume.label.empty() ? std::string(UNNAMED_DRIVE_LABEL) : text::sanitize_utf8(volume.label);

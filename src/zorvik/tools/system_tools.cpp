@@ -304,6 +304,7 @@ bool wildcard_match(std::string_view pattern_text, std::string_view name_text) {
 std::vector<std::string> search_arguments(std::string_view pattern, const std::string* glob, const stdfs::path& root) {
   std::vector<std::string> arguments = {"--no-config",
                                         "--line-number",
+                                        "--null",
                                         "--max-count",
                                         "50",
                                         "--one-file-system",
@@ -325,6 +326,32 @@ std::vector<std::string> search_arguments(std::string_view pattern, const std::s
   arguments.insert(arguments.end(), {"-e", std::string(pattern), "--", root.string()});
   return arguments;
 }
+
+namespace {
+
+// rg's matches ("PATH NUL LINE:TEXT" with --null) as rg prints them without
+// it ("PATH:LINE:TEXT"), leaving out every file that the policy's
+// sensitivity test refuses: rg's globs cannot name all the spellings the
+// system reads as the same file ("id_rsa.", "server.key "). A record
+// without its NUL (cut by the capture limit) is left out too.
+std::string readable_matches(std::string_view output) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t separator = output.find('\0', start);
+    if (separator == std::string_view::npos) break;
+    std::size_t end = output.find('\n', separator);
+    end = end == std::string_view::npos ? output.size() : end + 1;
+    const std::string_view path = output.substr(start, separator - start);
+    if (!PolicyEngine::is_sensitive_resolved_path(stdfs::path(std::string(path)))) {
+      kept.append(path).append(":").append(output.substr(separator + 1, end - separator - 1));
+    }
+    start = end;
+  }
+  return kept;
+}
+
+}  // namespace
 
 SystemTools::SystemTools(const ToolRegistry& registry) : registry_(registry) {}
 
@@ -399,7 +426,8 @@ ToolResult SystemTools::search_files(const Json& arguments, std::stop_token stop
   options.capture_limit = capture_limit(registry_.settings());
   const process::ProcessResult result = process::run(command, options, stop);
   if (result.timed_out) throw_timed_out();
-  std::string content = output_or_error(result);
+  std::string content = result.standard_output.empty() ? decoded(result.standard_error)
+                                                       : decoded(readable_matches(result.standard_output));
   if (content.empty()) content = NO_RESULTS_MESSAGE;
   const bool ok = result.exit_code == 0 || result.exit_code == 1;
   return ToolResult(ok, std::move(content));

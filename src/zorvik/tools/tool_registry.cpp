@@ -12,6 +12,7 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/hashing.hpp"
 #include "zorvik/platform/http.hpp"
+#include "zorvik/platform/linked_stop.hpp"
 #include "zorvik/platform/regex.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/tools/policy.hpp"
@@ -384,6 +385,9 @@ std::string_view ToolRegistry::effective_risk(const ToolSpec& spec, const Json& 
 
 ToolResult ToolRegistry::execute(std::string_view name, const Json& arguments, bool approved,
                                  std::stop_token stop) const {
+  if (closing_.stop_requested()) throw RuntimeClosedError();
+  const LinkedStop linked(stop, closing_);
+  stop = linked.token();
   const auto started = std::chrono::steady_clock::now();
   const auto found = index_.find(std::string(name));
   if (found == index_.end()) return failed(std::string(UNKNOWN_TOOL_MESSAGE) + std::string(name));

@@ -98,6 +98,11 @@ class ToolRegistry {
   // Only while the runtime is assembled: not safe against concurrent calls.
   void register_tool(ToolSpec spec, ToolHandler handler);
 
+  // The owner's stop: once it fires, execute refuses (RuntimeClosedError)
+  // and the handlers running then are asked to stop. Only while the runtime
+  // is assembled.
+  void set_closing(std::stop_token closing) { closing_ = std::move(closing); }
+
   // Offers the registered tool `name` also for prompts that contain any of
   // `words` (lower-case), as tools that no keyword or skill names need.
   // Only while the runtime is assembled.
@@ -136,7 +141,7 @@ class ToolRegistry {
   // (argument, value, policy, operating-system, time-out and HTTP errors):
   // those come back as failed results. Any other exception of the handler
   // (a cancellation among them) propagates and leaves no audit record; so do
-  // errors of the audit store.
+  // errors of the audit store, and the refusal once the owner closed.
   ToolResult execute(std::string_view name, const Json& arguments, bool approved = false,
                      std::stop_token stop = {}) const;
 
@@ -161,6 +166,7 @@ class ToolRegistry {
   const PolicyEngine& policy_;
   MemoryStore& memory_;
   const SkillCatalog skills_;
+  std::stop_token closing_;
   std::vector<ToolEntry> entries_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<std::string, std::vector<std::string>>> prompt_words_;
