@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/file_writer_model.hpp"
 #include "fakes/home_settings.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/toolbox.hpp"
 #include "zorvik/background/team_orchestrator.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
@@ -93,7 +95,7 @@ TEST_F(TeamStepTest, EachStepIsOneTurnInANewConversationWithTheStepsBudget) {
 
 TEST_F(TeamStepTest, DefaultPlanEndToEndThroughTheAgentAndTheFakeServer) {
   server_.set_answer_delay(200ms);
-  TeamOrchestrator teams(settings_.memory.database, settings_.teams, team_step_executor(*agent_));
+  TeamOrchestrator teams(settings_.memory.database, settings_.teams, team_step_executor(*agent_), home_.path());
   const std::string id = teams.create(default_plan("لخّص المشروع"));
   const Json run = teams.run(id);
 
@@ -121,7 +123,7 @@ TEST_F(TeamStepTest, DefaultPlanEndToEndThroughTheAgentAndTheFakeServer) {
 }
 
 TEST_F(TeamStepTest, AFailingModelFailsTheStepAndBlocksItsDependants) {
-  TeamOrchestrator teams(settings_.memory.database, settings_.teams, team_step_executor(*agent_));
+  TeamOrchestrator teams(settings_.memory.database, settings_.teams, team_step_executor(*agent_), home_.path());
   const Json plan = Json::object(
       {{"objective", "objective"},
        {"steps", Json::array({Json::object({{"id", "a"}, {"role", "planner"}, {"prompt", "plan it #fail"}}),
@@ -137,6 +139,56 @@ TEST_F(TeamStepTest, AFailingModelFailsTheStepAndBlocksItsDependants) {
   EXPECT_TRUE(a["error"].get<std::string>().starts_with("ProviderError: ")) << a["error"];
   EXPECT_EQ(run["steps"][1]["state"], "blocked");
   EXPECT_EQ(run["steps"][2]["state"], "completed");
+}
+
+// A step's writing tools reach only its own write_files (relative ones are
+// the application home's), and nothing at all without any: the model
+// previews and applies a file change, approved, through the real tools.
+TEST(TeamStepWriteSetTest, AStepWritesOnlyItsOwnWriteSet) {
+  testing::TempHome home;
+  FakeModelServer server;
+  server.respond_with("/api/chat", testing::play_file_writer);
+  Settings settings = testing::home_settings(home, server.url());
+  const std::filesystem::path root = std::filesystem::canonical(home.path());
+  settings.policy.read_roots = {root};
+  settings.policy.write_roots = {root};
+  auto memory = MemoryStore::open(MemoryStoreOptions::from_settings(settings));
+  auto toolbox = Toolbox::open(settings, *memory);
+  ZorvikAgent agent(settings, *memory, toolbox->registry(), [](const std::string&, const Json&) { return true; });
+  agent.set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> write_files;
+    std::string target;
+    bool written;
+  };
+  const Case cases[] = {
+      {"its file, named relative to the home", {"a.txt"}, "a.txt", true},
+      {"its file, named absolute", {(root / "b.txt").string()}, "b.txt", true},
+      {"inside its folder", {"docs"}, "docs/c.txt", true},
+      {"another file", {"a.txt"}, "d.txt", false},
+      {"no write set", {}, "e.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(root / "docs");
+    TeamStepFields fields;
+    fields.id = "execute";
+    fields.role = "executor";
+    fields.prompt = "edit file " + (root / c.target).string();
+    fields.write_files = c.write_files;
+    const std::string answer = execute_team_step(agent, TeamStepSpec(fields), "executor", {}, {});
+    EXPECT_EQ(std::filesystem::exists(root / c.target), c.written) << answer;
+    if (!c.written) {
+      EXPECT_EQ(answer, "لم يُكتب الملف: المسار خارج جذور الكتابة المسموحة: " + (root / c.target).string());
+    }
+  }
+  // Outside a team step the same turn writes as the write roots allow.
+  TurnRequest request;
+  request.prompt = "edit file " + (root / "f.txt").string();
+  agent.ask(request);
+  EXPECT_TRUE(std::filesystem::exists(root / "f.txt"));
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ class TaskAgentTest : public ::testing::Test {
     toolbox_ = Toolbox::open(settings_, *memory_);
     agent_ = std::make_unique<ZorvikAgent>(
         settings_, *memory_, toolbox_->registry(),
-        [this](const std::string&, const Json&) { return approval_ ? approval_() : true; }, &bus_);
+        [this](const std::string& tool, const Json& arguments) {
+          return approval_ ? approval_(tool, arguments) : true;
+        },
+        &bus_);
     agent_->set_hardware_candidate_source([](const std::string&) { return std::nullopt; });
     engine_ = std::make_unique<TaskEngine>(agent_task_ask(*agent_), bus_, *memory_, settings_.tasks);
     engine_->initialize();
@@ -54,7 +57,7 @@ class TaskAgentTest : public ::testing::Test {
   EventBus bus_;
   std::unique_ptr<MemoryStore> memory_;
   std::unique_ptr<Toolbox> toolbox_;
-  std::function<bool()> approval_;
+  std::function<bool(const std::string&, const Json&)> approval_;
   std::unique_ptr<ZorvikAgent> agent_;
   std::unique_ptr<TaskEngine> engine_;
   const std::string line_ = "third line";
@@ -95,7 +98,7 @@ TEST_F(TaskAgentTest, UnstoredApprovalMarkStopsTheRunBeforeTheCall) {
 
 TEST_F(TaskAgentTest, PauseReachesAWaitingApproval) {
   std::atomic<bool> asked = false;
-  approval_ = [this, &asked] {
+  approval_ = [this, &asked](const std::string&, const Json&) {
     asked = true;
     // Waits like the terminal prompt: until the user answers or the stop.
     time::sleep_for(30, engine_->stop_token(current_task_id()));
@@ -111,6 +114,29 @@ TEST_F(TaskAgentTest, PauseReachesAWaitingApproval) {
   EXPECT_LT(time::monotonic_seconds() - paused_at, 1.0);
   EXPECT_EQ(engine_->store().get(created.id).state, TaskState::Paused);
   EXPECT_EQ(testing::count_lines(notes_, line_), 0);
+}
+
+// With nobody to ask, the approval waits in the store; the task's time
+// limit keeps running meanwhile and withdraws it.
+TEST_F(TaskAgentTest, AnUnansweredStoredApprovalRunsOutWithTheTimeLimit) {
+  approval_ = [this](const std::string& tool, const Json& arguments) {
+    return engine_->await_approval(*current_task_id(), tool, arguments);
+  };
+  TaskRequest request;
+  request.prompt = append_prompt();
+  request.mode = "local";
+  request.timeout_seconds = 1;
+  const TaskRecord created = engine_->create(request);
+  auto outcome = engine_->start(created.id);
+  while (engine_->approvals(created.id).empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engine_->store().get(created.id).state, TaskState::WaitingApproval);
+  const TaskRecord record = outcome.get();
+  EXPECT_EQ(record.state, TaskState::Failed);
+  EXPECT_EQ(record.error, std::string(TIMEOUT_ERROR));
+  EXPECT_EQ(record.attempt, 3);  // each retry asked again
+  EXPECT_TRUE(engine_->approvals(created.id).empty());  // withdrawn, not left pending
+  EXPECT_EQ(testing::count_lines(notes_, line_), 0);
+  EXPECT_THROW(engine_->answer_approval(created.id, true), TaskError);
 }
 
 TEST_F(TaskAgentTest, PauseDuringAStreamedReplyIsStoredPromptly) {

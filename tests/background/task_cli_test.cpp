@@ -10,7 +10,9 @@
 #include "fakes/long_task_model.hpp"
 #include "fakes/temp_home.hpp"
 #include "task_home.hpp"
+#include "zorvik/core/config.hpp"
 #include "zorvik/persistence/database.hpp"
+#include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/process.hpp"
 #include "zorvik/platform/time.hpp"
@@ -28,7 +30,12 @@ class TaskCliTest : public ::testing::Test {
   }
 
   process::ProcessResult zorvik(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {ZORVIK_PROGRAM, "task"});
+    arguments.insert(arguments.begin(), "task");
+    return program(std::move(arguments));
+  }
+
+  static process::ProcessResult program(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), ZORVIK_PROGRAM);
     process::ProcessOptions options;
     options.timeout = 60s;
     return process::run(arguments, options);
@@ -108,6 +115,74 @@ TEST_F(TaskCliTest, PauseFromAnotherProcessStopsTheRunningWorker) {
   const auto refused = zorvik({"resume", id});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.standard_error.find("المهمة ليست متوقفة أو فاشلة"), std::string::npos);
+}
+
+// The worker that `resume` leaves running re-checks under the task's lock
+// what `resume` checked: a task cancelled before it got there is not run.
+TEST_F(TaskCliTest, ResumeWorkerRunsNothingStoppedBeforeItTakesTheLock) {
+  script_.stream_seconds = 0.2;
+  const auto memory = MemoryStore::open(MemoryStoreOptions::from_settings(load_settings()));
+  TaskStore store(memory->options().database);
+  NewTask task;
+  task.prompt = "tell me a story";
+  const std::string id = store.create(task).id;
+  store.update(id, {{TaskColumn::State, TaskState::Paused}});
+
+  ASSERT_EQ(zorvik({"cancel", id}).exit_code, 0);
+  zorvik({"run", id});  // the worker's own command line
+  EXPECT_EQ(record(id)["state"], "cancelled");
+  EXPECT_EQ(record(id)["attempt"], 0);
+}
+
+// A detached task has no terminal: the approval it needs waits in the store
+// ("waiting_approval") until another process answers it.
+TEST_F(TaskCliTest, DetachedTaskWaitsForAnApprovalAnsweredFromAnotherProcess) {
+  script_.stream_seconds = 0.2;
+  const auto notes = home_.write("notes.txt", "first\n");
+  const std::string prompt = "append \"third line\" to " + notes.string();
+  const auto started = zorvik({"start", "--mode", "local", prompt});
+  const std::string id = started.standard_output.substr(0, started.standard_output.find('\n'));
+  wait_for_state(id, "waiting_approval");
+  const Json pending = json::parse(zorvik({"approvals", id}).standard_output);
+  ASSERT_EQ(pending.size(), 1u) << pending;
+  EXPECT_EQ(pending[0]["tool"], "apply_file_change");
+  EXPECT_EQ(pending[0]["state"], "pending");
+  EXPECT_TRUE(pending[0]["arguments"].contains("change_id")) << pending[0];
+
+  const auto approved = zorvik({"approve", id});
+  ASSERT_EQ(approved.exit_code, 0) << approved.standard_error;
+  EXPECT_EQ(printed_record(approved.standard_output)["state"], "approved");
+  wait_for_state(id, "completed");
+  EXPECT_EQ(testing::count_lines(notes, "third line"), 1);
+  EXPECT_EQ(record(id)["mutating_tools_used"], true);
+  EXPECT_EQ(json::parse(zorvik({"approvals", id}).standard_output).size(), 0u);
+  const auto again = zorvik({"refuse", id});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.standard_error.find("لا تنتظر هذه المهمة أي موافقة"), std::string::npos) << again.standard_error;
+}
+
+TEST_F(TaskCliTest, RefusedApprovalOfADetachedTaskLeavesTheFileAlone) {
+  script_.stream_seconds = 0.2;
+  const auto notes = home_.write("notes.txt", "first\n");
+  const auto started = zorvik({"start", "--mode", "local", "append \"third line\" to " + notes.string()});
+  const std::string id = started.standard_output.substr(0, started.standard_output.find('\n'));
+  wait_for_state(id, "waiting_approval");
+  ASSERT_EQ(zorvik({"refuse", id}).exit_code, 0);
+  wait_for_state(id, "completed");
+  EXPECT_EQ(testing::count_lines(notes, "third line"), 0);
+  EXPECT_EQ(record(id)["mutating_tools_used"], false);
+}
+
+// `zorvik ask` with standard input not a terminal cannot ask: it says so in
+// its exit status when a needed approval was refused.
+TEST_F(TaskCliTest, AskWithoutATerminalExitsThreeWhenANeededApprovalWasRefused) {
+  script_.stream_seconds = 0.2;
+  const auto notes = home_.write("notes.txt", "first\n");
+  const auto refused = program({"ask", "--mode", "local", "append \"third line\" to " + notes.string()});
+  EXPECT_EQ(refused.exit_code, 3) << refused.standard_error;
+  EXPECT_NE(refused.standard_output.find("conversation: "), std::string::npos);
+  EXPECT_EQ(testing::count_lines(notes, "third line"), 0);
+  EXPECT_EQ(program({"ask", "--mode", "local", "tell me a story"}).exit_code, 0);
 }
 
 TEST_F(TaskCliTest, TerminationRequestPausesTheWorkersTask) {

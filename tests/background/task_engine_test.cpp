@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fakes/temp_home.hpp"
@@ -377,6 +378,42 @@ TEST_F(TaskEngineTest, ResumeChecksTheStateAndContinuesTheTask) {
   }
   // A task a crash left planned before its first attempt resumes.
   EXPECT_EQ(engine().resume(create().id).get().state, TaskState::Completed);
+}
+
+// Between a resume's checks and its run taking the lock, a stop finds no
+// run and writes the state itself; the run must then honour it.
+TEST_F(TaskEngineTest, AStopBetweenAResumeAndItsRunIsHonoured) {
+  struct Case {
+    const char* name;
+    TaskState from;
+    std::optional<TaskState> stop;  // nothing: no stop in between
+    TaskState expected;
+  };
+  const Case cases[] = {
+      {"cancel of a paused task", TaskState::Paused, TaskState::Cancelled, TaskState::Cancelled},
+      {"pause of a paused task", TaskState::Paused, TaskState::Paused, TaskState::Paused},
+      {"pause of a failed task", TaskState::Failed, TaskState::Paused, TaskState::Failed},
+      {"cancel of a planned task", TaskState::Planned, TaskState::Cancelled, TaskState::Cancelled},
+      {"no stop", TaskState::Paused, std::nullopt, TaskState::Completed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TaskRecord created = create();
+    engine().store().update(created.id, {{TaskColumn::State, c.from}});
+    engine().request_resume(created.id);
+    if (c.stop) *c.stop == TaskState::Paused ? engine().pause(created.id) : engine().cancel(created.id);
+    const TaskRecord record = engine().run(created.id, RunStart::ResumeRequested);
+    EXPECT_EQ(record.state, c.expected);
+    EXPECT_EQ(record.attempt, c.stop ? 0 : 1);
+  }
+  // The request is used up by its run, and a run without one does nothing.
+  const TaskRecord again = create();
+  engine().store().update(again.id, {{TaskColumn::State, TaskState::Paused}});
+  EXPECT_EQ(engine().run(again.id, RunStart::ResumeRequested).attempt, 0);
+  // A task that left the resumable states since the request is not run.
+  engine().request_resume(again.id);
+  engine().store().update(again.id, {{TaskColumn::State, TaskState::Cancelled}});
+  EXPECT_EQ(engine().run(again.id, RunStart::ResumeRequested).state, TaskState::Cancelled);
 }
 
 TEST_F(TaskEngineTest, UnfinishedDependencyRefusesTheRunAndWritesNothing) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fakes/temp_home.hpp"
@@ -65,12 +66,25 @@ std::vector<std::string> ids(const std::vector<Json>& steps) {
 TEST(BatchChoiceTest, PriorityThenIdWithoutSharedWritePaths) {
   const std::vector<Json> ready = {ready_step("b", 0, {"src/A.c"}), ready_step("a", 0, {"src/a.c"}),
                                    ready_step("z", 9), ready_step("c", 0, {"./src\\a.c"}), ready_step("d", -1)};
-  EXPECT_EQ(ids(choose_batch(ready, 8, PathRule::Exact)), (std::vector<std::string>{"z", "a", "b", "c", "d"}));
+  const std::filesystem::path root = "/nonexistent-workspace";
+  EXPECT_EQ(ids(choose_batch(ready, 8, PathRule::Exact, root)), (std::vector<std::string>{"z", "a", "b", "c", "d"}));
   // On Windows "src/A.c" and "./src\a.c" are "src/a.c" too: only the first of them joins.
-  EXPECT_EQ(ids(choose_batch(ready, 8, PathRule::Windows)), (std::vector<std::string>{"z", "a", "d"}));
-  EXPECT_EQ(ids(choose_batch(ready, 2, PathRule::Exact)), (std::vector<std::string>{"z", "a"}));
-  EXPECT_EQ(ids(choose_batch({ready_step("only", 0, {"x", "x"})}, 1, PathRule::Exact)),
+  EXPECT_EQ(ids(choose_batch(ready, 8, PathRule::Windows, root)), (std::vector<std::string>{"z", "a", "d"}));
+  EXPECT_EQ(ids(choose_batch(ready, 2, PathRule::Exact, root)), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(ids(choose_batch({ready_step("only", 0, {"x", "x"})}, 1, PathRule::Exact, root)),
             (std::vector<std::string>{"only"}));
+  // Relative paths are the workspace root's: its absolute spelling is the same file.
+  const std::vector<Json> spelled = {ready_step("a", 0, {"src/a.c"}), ready_step("b", 0, {root.string() + "/src/a.c"}),
+                                     ready_step("c", 0, {"/elsewhere/src/a.c"})};
+  EXPECT_EQ(ids(choose_batch(spelled, 8, PathRule::Exact, root)), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(BatchChoiceTest, WritePathsAreComparedWhereLinksLead) {
+  testing::TempDir workspace;
+  std::filesystem::create_directories(workspace.path() / "real");
+  std::filesystem::create_directory_symlink(workspace.path() / "real", workspace.path() / "alias");
+  const std::vector<Json> ready = {ready_step("a", 0, {"real/a.c"}), ready_step("b", 0, {"alias/a.c"})};
+  EXPECT_EQ(ids(choose_batch(ready, 8, PathRule::Exact, workspace.path())), (std::vector<std::string>{"a"}));
 }
 
 TEST(CompressResultTest, CleansAndKeepsHeadAndTailAroundTheDigest) {
@@ -116,7 +130,8 @@ class TeamOrchestratorTest : public ::testing::Test {
             roles_.push_back(role);
           }
           return behaviour_ ? behaviour_(step, results, stop) : "answer of " + step.id();
-        });
+        },
+        home_.path());
     return *orchestrator_;
   }
 
@@ -224,9 +239,11 @@ TEST_F(TeamOrchestratorTest, OverlappingWritePathsNeverRunTogether) {
     return step.id();
   };
   auto& teams = orchestrator(8);
+  // The same file as the workspace's relative path and as an absolute one.
+  const std::string absolute = (home_.path() / "src" / "a.c").string();
   const Json run = teams.run(teams.create(plan_of({spec("a", {}, {{"write_files", {"src"}}}),
                                                    spec("b", {}, {{"write_files", {"./src/a.c"}}}),
-                                                   spec("c", {}, {{"write_files", {"src//a.c"}}})})));
+                                                   spec("c", {}, {{"write_files", {absolute}}})})));
   EXPECT_EQ(run["state"], "completed");
   EXPECT_EQ(most.load(), 1);
   EXPECT_GE(step(run, "b")["started_at"].get<std::string>(), step(run, "a")["completed_at"].get<std::string>());
@@ -367,6 +384,51 @@ TEST_F(TeamOrchestratorTest, AStepLeftRunningFailsAsInterruptedAndIsNotRunAgain)
   for (const char* id_blocked : {"execute", "review", "test"}) EXPECT_EQ(step(run, id_blocked)["state"], "blocked");
   EXPECT_EQ(called(), (std::vector<std::string>{"research"}));
   EXPECT_EQ(run["error"], "4 step(s) failed or blocked");
+}
+
+// A second run of a run that executes (here another orchestrator, as another
+// process would be) is refused and leaves the live run alone: no step is
+// taken for interrupted, every step ends completed with no error, and the
+// run gets one final event.
+TEST_F(TeamOrchestratorTest, ASecondRunOfALiveRunIsRefusedAndLeavesItWhole) {
+  std::atomic<bool> release = false;
+  behaviour_ = [&](const TeamStepSpec& step, const DependencyResults&, std::stop_token stop) {
+    while (step.id() == "slow" && !release && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    return "done " + step.id();
+  };
+  auto& teams = orchestrator();
+  const std::string id = teams.create(plan_of({spec("slow"), spec("after", {"slow"})}));
+  std::optional<Json> first;
+  std::jthread live([&] { first = teams.run(id); });
+  while (step(teams.store().run(id), "slow")["state"] != "running") std::this_thread::sleep_for(5ms);
+
+  TeamOrchestrator other(path_, TeamSettings{}, [](const TeamStepSpec&, const std::string&, const DependencyResults&,
+                                                   std::stop_token) -> std::string { return "other"; },
+                         home_.path());
+  try {
+    other.run(id);
+    ADD_FAILURE() << "a second run of a live run was accepted";
+  } catch (const TeamError& error) {
+    EXPECT_EQ(error.what(), std::string(TEAM_RUN_BUSY_ERROR));
+  }
+  EXPECT_EQ(step(teams.store().run(id), "slow")["state"], "running");
+  release = true;
+  live.join();
+
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["state"], "completed");
+  for (const auto& each : (*first)["steps"]) {
+    EXPECT_EQ(each["state"], "completed") << each["id"];
+    EXPECT_TRUE(each["error"].is_null()) << each["id"];
+  }
+  std::vector<std::string> finals;
+  for (const auto& event : teams.store().events(id)) {
+    const std::string type = event["type"];
+    if (type == "team.completed" || type == "team.failed" || type == "step.failed") finals.push_back(type);
+  }
+  EXPECT_EQ(finals, std::vector<std::string>{"team.completed"});
+  // Once the live run has ended, the run may be run again (it is complete).
+  EXPECT_EQ(other.run(id)["state"], "completed");
 }
 
 TEST_F(TeamOrchestratorTest, ADatabaseLockedWhileAStepFinishesPropagatesAndALaterRunEnds) {

@@ -14,7 +14,13 @@ bool offers(const Json& body, const std::string& tool) {
   return false;
 }
 
+// An absolute path first (a prompt may hold sentences ending in "."), else
+// the first word with a "/" or a ".".
 std::string path_in(const std::string& prompt) {
+  std::istringstream absolute(prompt);
+  for (std::string word; absolute >> word;) {
+    if (word.starts_with('/')) return word;
+  }
   std::istringstream words(prompt);
   for (std::string word; words >> word;) {
     if (word.find('/') != std::string::npos || word.find('.') != std::string::npos) return word;

@@ -1,6 +1,6 @@
 // A small file-writing model for the fake model server: when the file tools
-// are offered and the user's message names a path (a word with a "/" or a
-// "."), it previews creating that file with "مرحباً من زورفيك\n", applies the
+// are offered and the user's message names a path (a word starting with "/",
+// else a word with a "/" or a "."), it previews creating that file with "مرحباً من زورفيك\n", applies the
 // change id it gets back, and answers "" after a write or "لم يُكتب الملف: "
 // with the tool's message after a refusal or failure. Other requests fall
 // through (nothing) to the server's echo.

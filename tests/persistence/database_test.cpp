@@ -107,6 +107,12 @@ const std::vector<std::vector<std::string>>& reference_steps() {
           "updated_at TEXT NOT NULL)",
           "CREATE TABLE sync_state (device_id TEXT PRIMARY KEY, cursor TEXT, updated_at TEXT NOT NULL)",
       },
+      {
+          "CREATE TABLE task_approvals (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id TEXT NOT NULL, "
+          "tool TEXT NOT NULL, arguments TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending', "
+          "requested_at TEXT NOT NULL, answered_at TEXT)",
+          "CREATE INDEX idx_task_approvals_task ON task_approvals(task_id, state)",
+      },
   };
   return steps;
 }
@@ -220,11 +226,11 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, EmptyFileGetsEveryTableColumnAndIndex) {
   auto database = Database::open(file("zorvik.db"));
-  EXPECT_EQ(migrate_database(database), 9);
-  EXPECT_EQ(database.user_version(), 9);
+  EXPECT_EQ(migrate_database(database), 10);
+  EXPECT_EQ(database.user_version(), 10);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            21);
-  EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 14);
+            22);
+  EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 15);
   EXPECT_EQ(describe_schema(database), reference_schema(home_.path()));
 }
 
@@ -244,9 +250,9 @@ TEST_F(MigrationTest, EveryOlderVersionWithRowsReachesTheLatestSchemaAndKeepsIts
                            : std::vector<std::string>{});
     }
 
-    EXPECT_EQ(migrate_database(database), 9);
+    EXPECT_EQ(migrate_database(database), 10);
 
-    EXPECT_EQ(database.user_version(), 9);
+    EXPECT_EQ(database.user_version(), 10);
     EXPECT_EQ(describe_schema(database), reference);
     for (std::size_t index = 0; index < tables.size(); ++index) {
       SCOPED_TRACE(tables[index]);
@@ -277,7 +283,7 @@ TEST_F(MigrationTest, VersionOneWithUpdatedAtAlreadyPresentFillsOnlyTheNulls) {
     database.execute("PRAGMA user_version = 1");
   }
   auto database = Database::open(path);
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), 10);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM pragma_table_info('conversations') WHERE name = 'updated_at'"), 1);
   EXPECT_EQ(column_values(database, "SELECT id, updated_at FROM conversations ORDER BY id"),
             (std::vector<std::string>{"a|created-a", "b|updated-b"}));
@@ -292,15 +298,15 @@ TEST_F(MigrationTest, StepCutShortBeforeItsStampIsCompleted) {
     database.execute(reference_steps()[4][0]);
   }
   auto database = Database::open(path);
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), 10);
   EXPECT_EQ(describe_schema(database), reference_schema(home_.path()));
 }
 
 TEST_F(MigrationTest, RunningTwiceChangesNothing) {
   auto database = Database::open(file("twice.db"));
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), 10);
   const auto schema = describe_schema(database);
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), 10);
   EXPECT_EQ(describe_schema(database), schema);
 }
 

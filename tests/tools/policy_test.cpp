@@ -6,6 +6,7 @@
 
 #include "fakes/temp_home.hpp"
 #include "zorvik/core/config.hpp"
+#include "zorvik/core/task_context.hpp"
 
 namespace zorvik {
 namespace {
@@ -260,6 +261,49 @@ TEST_F(PolicyPathTest, PathsOutsideTheRootsAreRefusedWithTheResolvedPath) {
   }
   EXPECT_EQ(error_of([&] { policy_.assert_writable(root_ / "proj" / "a.txt"); }),
             "المسار خارج جذور الكتابة المسموحة: " + (root_ / "proj" / "a.txt").string());
+}
+
+// A flow confined to a write set (a team step) writes only inside it, on
+// every thread it starts, and reads as before.
+TEST_F(PolicyPathTest, AConfinedFlowWritesOnlyInsideItsWriteSet) {
+  const stdfs::path src = root_ / "proj" / "src";
+  stdfs::create_directories(src / "lib");
+  stdfs::create_directory_symlink(src / "lib", src / "lib-link");
+  const std::string refusal = "المسار خارج جذور الكتابة المسموحة: ";
+  struct Case {
+    const char* name;
+    WriteSet write_set;
+    stdfs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the listed file", {src / "a.c"}, src / "a.c", true},
+      {"another file", {src / "a.c"}, src / "b.c", false},
+      {"inside a listed folder", {src / "lib"}, src / "lib" / "x.c", true},
+      {"through a link into a listed folder", {src / "lib"}, src / "lib-link" / "x.c", true},
+      {"a name that merely starts alike", {src / "lib"}, src / "library.c", false},
+      {"an empty set", {}, src / "a.c", false},
+      {"a set outside the write roots", {root_ / "proj2"}, root_ / "proj2" / "a.txt", false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    WriteSetScope scope(row.write_set);
+    if (row.allowed) {
+      EXPECT_NO_THROW(policy_.assert_writable(row.path));
+    } else {
+      EXPECT_EQ(error_of([&] { policy_.assert_writable(row.path); }),
+                refusal + resolve_policy_path(row.path).string());
+    }
+    EXPECT_TRUE(policy_.is_readable(root_ / "proj" / "a.txt"));
+  }
+  {
+    WriteSetScope scope(WriteSet{});
+    std::string on_thread;
+    start_thread([&] { on_thread = error_of([&] { policy_.assert_writable(src / "a.c"); }); }).join();
+    EXPECT_EQ(on_thread, refusal + (src / "a.c").string());
+  }
+  // Outside any scope the write roots alone decide.
+  EXPECT_NO_THROW(policy_.assert_writable(src / "b.c"));
 }
 
 TEST_F(PolicyPathTest, LinksAreFollowedBeforeTheRootsAreTested) {

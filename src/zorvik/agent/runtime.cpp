@@ -61,7 +61,7 @@ std::shared_ptr<ZorvikRuntime> create_runtime(RuntimeOptions options) {
   r.tasks_->initialize();
   // 9. The team orchestrator, carrying out steps through the agent.
   r.teams_ = std::make_unique<TeamOrchestrator>(r.memory_->options().database, r.settings_.teams,
-                                                team_step_executor(agent));
+                                                team_step_executor(agent), r.settings_.project_root);
   return runtime;
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/background/team_orchestrator.hpp"
+#include "zorvik/core/task_context.hpp"
 #include "zorvik/platform/error.hpp"
 
 namespace zorvik {
@@ -39,8 +41,17 @@ std::string team_step_prompt(const TeamStepSpec& step, std::string_view role,
   return prompt;
 }
 
+WriteSet team_step_write_set(const TeamStepSpec& step, const std::filesystem::path& workspace_root) {
+  WriteSet allowed;
+  for (const auto& path : step.write_files()) allowed.push_back(resolve_write_path(path, workspace_root));
+  return allowed;
+}
+
 std::string execute_team_step(ZorvikAgent& agent, const TeamStepSpec& step, const std::string& role,
                               const DependencyResults& dependency_results, std::stop_token stop) {
+  // The step's tools write only what its plan says it writes: steps that
+  // run side by side were chosen for write sets that do not overlap.
+  WriteSetScope writes(team_step_write_set(step, agent.settings().project_root));
   TurnRequest request;
   request.prompt = team_step_prompt(step, role, dependency_results);
   request.mode = "auto";

@@ -8,9 +8,11 @@
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/file_lock.hpp"
 #include "zorvik/platform/fs.hpp"
+#include "zorvik/platform/ids.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/platform/time.hpp"
+#include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik {
 namespace {
@@ -26,14 +28,12 @@ constexpr std::int64_t MAX_RETRIES_CAP = 1000;
 constexpr double STOP_REQUEST_POLL_SECONDS = 0.1;
 constexpr double CROSS_PROCESS_STOP_WAIT_SECONDS = 5;
 constexpr double LOCK_POLL_SECONDS = 0.05;
+// How often a task waiting for an approval looks for the answer.
+constexpr double APPROVAL_POLL_SECONDS = 0.2;
 
-// Lock and request files are named after the id; only ids of the form the
-// store writes may name a file.
-bool is_plain_task_id(std::string_view task_id) {
-  if (task_id.empty() || task_id.size() > 64) return false;
-  return std::all_of(task_id.begin(), task_id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-  });
+// A task that a crash left "planned" before its first attempt resumes too.
+bool is_resumable_state(TaskState state) {
+  return state == TaskState::Paused || state == TaskState::Failed || state == TaskState::Planned;
 }
 
 std::string cut_error(std::string text) { return text::cut(text, TASK_ERROR_LIMIT); }
@@ -117,13 +117,27 @@ void TaskEngine::shutdown() {
 }
 
 std::filesystem::path TaskEngine::lock_path(const std::string& task_id) const {
-  if (!is_plain_task_id(task_id)) throw TaskNotFoundError(task_id);
+  if (!ids::is_file_safe(task_id)) throw TaskNotFoundError(task_id);
   return lock_folder_ / (task_id + ".lock");
 }
 
 std::filesystem::path TaskEngine::stop_request_path(const std::string& task_id) const {
-  if (!is_plain_task_id(task_id)) throw TaskNotFoundError(task_id);
+  if (!ids::is_file_safe(task_id)) throw TaskNotFoundError(task_id);
   return lock_folder_ / (task_id + ".stop");
+}
+
+std::filesystem::path TaskEngine::resume_request_path(const std::string& task_id) const {
+  if (!ids::is_file_safe(task_id)) throw TaskNotFoundError(task_id);
+  return lock_folder_ / (task_id + ".resume");
+}
+
+// Under the task's lock: whether a resume was asked and not withdrawn since;
+// the request is used up either way.
+bool TaskEngine::take_resume_request(const std::string& task_id) {
+  std::error_code error;
+  const bool removed = std::filesystem::remove(resume_request_path(task_id), error);
+  if (error) throw OsError("تعذر قراءة طلب استئناف المهمة: " + error.message());
+  return removed;
 }
 
 std::int64_t TaskEngine::initialize() {
@@ -137,7 +151,7 @@ std::int64_t TaskEngine::initialize() {
       std::lock_guard lock(mutex_);
       if (runs_.contains(task_id)) continue;
     }
-    if (!is_plain_task_id(task_id)) continue;
+    if (!ids::is_file_safe(task_id)) continue;
     auto lock = FileLock::try_acquire(lock_path(task_id));
     if (!lock) continue;  // a live process runs it
     held.push_back(std::move(*lock));
@@ -180,6 +194,7 @@ TaskRecord TaskEngine::run(const std::string& task_id, RunStart from) {
   // A request left by a stopper that gave up waiting concerns an earlier run.
   std::error_code ignored;
   std::filesystem::remove(stop_request_path(task_id), ignored);
+  if (from == RunStart::ResumeRequested && !take_resume_request(task_id)) return store_.get(task_id);
   std::jthread stop_requests([this, task_id, path = stop_request_path(task_id)](std::stop_token own) {
     while (time::sleep_for(STOP_REQUEST_POLL_SECONDS, own)) {
       const auto requested = fs::try_read_file(path);
@@ -211,6 +226,7 @@ TaskRecord TaskEngine::drive(const std::string& task_id, RunStart from, RunEntry
   TaskRecord record = store_.get(task_id);
   if (record.state == TaskState::Completed) return record;
   if (from == RunStart::PlannedOnly && record.state != TaskState::Planned) return record;
+  if (from == RunStart::ResumeRequested && !is_resumable_state(record.state)) return record;
   const bool stopped_state = record.state == TaskState::Paused || record.state == TaskState::Failed;
   if (stopped_state && !record.resumable) throw TaskError(std::string(NON_RESUMABLE_RUN_ERROR));
   for (const auto& dependency : record.dependencies) {
@@ -357,7 +373,10 @@ TaskRecord TaskEngine::stop(const std::string& task_id, TaskState mode) {
   return store_.get(task_id);
 }
 
+// Called with the task's lock held and no run anywhere.
 TaskRecord TaskEngine::stop_without_run(const std::string& task_id, TaskState mode) {
+  // A resume asked before this stop must not run the task afterwards.
+  take_resume_request(task_id);
   if (mode == TaskState::Paused) {
     store_.update_if(task_id, {TaskState::Planned, TaskState::Running, TaskState::WaitingApproval},
                      {{TaskColumn::State, TaskState::Paused}, {TaskColumn::CompletedAt, nullptr}});
@@ -377,6 +396,29 @@ void TaskEngine::pause_all() {
     for (const auto& [task_id, entry] : runs_) running.push_back(task_id);
   }
   for (const auto& task_id : running) request_stop(task_id, TaskState::Paused);
+}
+
+bool TaskEngine::await_approval(const std::string& task_id, const std::string& tool, const Json& arguments) {
+  const std::stop_token stop = stop_token(task_id);
+  const TaskApproval asked = store_.request_approval(task_id, tool, ToolRegistry::activity_arguments(arguments));
+  while (time::sleep_for(APPROVAL_POLL_SECONDS, stop)) {
+    const std::string state = store_.approval(asked.id).state;
+    if (state != "pending") return state == "approved";
+  }
+  store_.withdraw_approval(asked.id);
+  return false;
+}
+
+std::vector<TaskApproval> TaskEngine::approvals(const std::string& task_id) {
+  store_.get(task_id);
+  return store_.pending_approvals(task_id);
+}
+
+TaskApproval TaskEngine::answer_approval(const std::string& task_id, bool approved) {
+  store_.get(task_id);
+  auto answered = store_.answer_approval(task_id, approved);
+  if (!answered) throw TaskError(std::string(NO_PENDING_APPROVAL_ERROR));
+  return std::move(*answered);
 }
 
 std::stop_token TaskEngine::stop_token(const std::optional<std::string>& task_id) {
@@ -399,7 +441,7 @@ void TaskEngine::reap_workers() {
   finished.clear();  // joined outside the lock
 }
 
-std::shared_future<TaskRecord> TaskEngine::start(const std::string& task_id) {
+std::shared_future<TaskRecord> TaskEngine::start(const std::string& task_id, RunStart from) {
   store_.get(task_id);
   reap_workers();
   auto promise = std::make_shared<std::promise<TaskRecord>>();
@@ -409,9 +451,9 @@ std::shared_future<TaskRecord> TaskEngine::start(const std::string& task_id) {
   // thread started before it and none starts after.
   std::lock_guard lock(mutex_);
   if (closed_) throw TaskError(std::string(ENGINE_CLOSED_ERROR), ErrorKind::Unavailable);
-  std::jthread thread([this, task_id, promise, finished] {
+  std::jthread thread([this, task_id, from, promise, finished] {
     try {
-      promise->set_value(run(task_id));
+      promise->set_value(run(task_id, from));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
@@ -422,16 +464,23 @@ std::shared_future<TaskRecord> TaskEngine::start(const std::string& task_id) {
 }
 
 std::shared_future<TaskRecord> TaskEngine::resume(const std::string& task_id) {
-  check_resumable(task_id);
-  return start(task_id);
+  request_resume(task_id);
+  return start(task_id, RunStart::ResumeRequested);
+}
+
+TaskRecord TaskEngine::request_resume(const std::string& task_id) {
+  store_.get(task_id);
+  std::filesystem::create_directories(lock_folder_);
+  const auto held = FileLock::try_acquire(lock_path(task_id));
+  if (!held) throw TaskError(std::string(ALREADY_RUNNING_ERROR), ErrorKind::Unavailable);
+  TaskRecord record = check_resumable(task_id);
+  fs::atomic_write(resume_request_path(task_id), "resume");
+  return record;
 }
 
 TaskRecord TaskEngine::check_resumable(const std::string& task_id) {
   TaskRecord record = store_.get(task_id);
-  // A task that a crash left "planned" before its first attempt resumes too.
-  const bool stopped = record.state == TaskState::Paused || record.state == TaskState::Failed ||
-                       record.state == TaskState::Planned;
-  if (!stopped) throw TaskError(std::string(NOT_STOPPED_ERROR));
+  if (!is_resumable_state(record.state)) throw TaskError(std::string(NOT_STOPPED_ERROR));
   if (!record.resumable) throw TaskError(std::string(RESUME_BLOCKED_ERROR));
   return record;
 }

@@ -52,6 +52,8 @@ inline constexpr std::string_view ALREADY_RUNNING_ERROR = "المهمة قيد �
 // A run asked of an engine that has been shut down.
 inline constexpr std::string_view ENGINE_CLOSED_ERROR = "أُوقف محرك المهام ولا يقبل تشغيلاً جديداً";
 inline constexpr std::string_view EMPTY_PROMPT_ERROR = "اكتب رسالة أولاً.";
+// An answer to a task that waits for no approval.
+inline constexpr std::string_view NO_PENDING_APPROVAL_ERROR = "لا تنتظر هذه المهمة أي موافقة";
 // The start of the answer the agent gives when the tool budget runs out.
 inline constexpr std::string_view BUDGET_ANSWER_PREFIX = "توقفت المهمة لأنها تجاوزت";
 // Stored errors of an attempt that ran out of time and of a task whose
@@ -104,6 +106,9 @@ class TaskStoppedError : public CancelledError {
 enum class RunStart {
   AnyState,     // whatever the task's state (the checks of run() apply)
   PlannedOnly,  // only a task never started: the first run after create()
+  // Only a task whose resume was asked (request_resume()) and not stopped
+  // since, still "planned", "paused" or "failed": the run after a resume.
+  ResumeRequested,
 };
 
 class TaskEngine {
@@ -131,15 +136,22 @@ class TaskEngine {
   // TaskStoppedError after a pause or cancel stored its state, TaskError
   // when the task may not run (not resumable, a dependency unfinished, a run
   // already active anywhere) and TaskNotFoundError. With
-  // RunStart::PlannedOnly a task that is no longer "planned" when the run
-  // holds its lock (paused or cancelled meanwhile) is returned untouched.
+  // RunStart::PlannedOnly or ResumeRequested, a task that the run finds
+  // (under its lock) in no state it takes on, or paused or cancelled since
+  // its resume was asked, is returned untouched.
   TaskRecord run(const std::string& task_id, RunStart from = RunStart::AnyState);
   // run() on a thread of the engine's own; the future gives its outcome.
-  std::shared_future<TaskRecord> start(const std::string& task_id);
+  std::shared_future<TaskRecord> start(const std::string& task_id, RunStart from = RunStart::AnyState);
   // The record when the task may be resumed: "planned", "paused" or
   // "failed", and resumable. Throws TaskError otherwise.
   TaskRecord check_resumable(const std::string& task_id);
-  // check_resumable(), then start().
+  // check_resumable() under the task's lock, then leaves a resume request
+  // (a file beside the lock) for the run that follows with
+  // RunStart::ResumeRequested, in this process or another. A pause or
+  // cancel before that run takes the lock withdraws the request. Throws
+  // TaskError (ALREADY_RUNNING_ERROR while a run holds the lock).
+  TaskRecord request_resume(const std::string& task_id);
+  // request_resume(), then start() with RunStart::ResumeRequested.
   std::shared_future<TaskRecord> resume(const std::string& task_id);
 
   // Stops the task's run, here or in another process, which stores the
@@ -154,6 +166,22 @@ class TaskEngine {
   // Refuses new runs (TaskError, ENGINE_CLOSED_ERROR), pauses the running
   // ones and joins the engine's threads. Idempotent; the destructor runs it.
   void shutdown();
+
+  // Approvals answered through the store, for a task whose run has nobody
+  // to ask at once (no terminal, no window): stores the call as a pending
+  // approval (the task shows "waiting_approval" from the approval's
+  // "approval.requested" event) and waits until a process answers it with
+  // answer_approval(), or until the attempt's stop token fires (a pause, a
+  // cancel, its time limit), which withdraws it and refuses. Must be called
+  // inside the task's attempt in this process; blocks that attempt.
+  bool await_approval(const std::string& task_id, const std::string& tool, const Json& arguments);
+  // The task's pending approvals (none, or the one its run waits for).
+  // Throws TaskNotFoundError.
+  std::vector<TaskApproval> approvals(const std::string& task_id);
+  // Answers the task's pending approval, from any process; returns it as
+  // answered. Throws TaskNotFoundError, and TaskError
+  // (NO_PENDING_APPROVAL_ERROR) when it waits for none.
+  TaskApproval answer_approval(const std::string& task_id, bool approved);
 
   // The stop token of the task's current attempt in this process (fired by
   // a pause, a cancel or the time limit), for waits inside the turn such as
@@ -174,6 +202,8 @@ class TaskEngine {
   void handle_event(const AgentEvent& event);
   std::filesystem::path lock_path(const std::string& task_id) const;
   std::filesystem::path stop_request_path(const std::string& task_id) const;
+  std::filesystem::path resume_request_path(const std::string& task_id) const;
+  bool take_resume_request(const std::string& task_id);
   void reap_workers();
 
   const TaskAsk ask_;

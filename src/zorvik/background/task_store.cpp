@@ -103,6 +103,35 @@ TaskRecord read_task(Database& database, std::string_view task_id) {
   return std::move(*record);
 }
 
+constexpr const char* SELECT_APPROVAL =
+    "SELECT id, task_id, tool, arguments, state, requested_at, answered_at FROM task_approvals";
+
+TaskApproval read_approval(const Statement& row) {
+  TaskApproval approval;
+  approval.id = row.integer(0);
+  approval.task_id = row.text(1);
+  approval.tool = row.text(2);
+  approval.arguments = json::try_parse(row.text(3)).value_or(Json::object());
+  approval.state = row.text(4);
+  approval.requested_at = row.text(5);
+  approval.answered_at = row.optional_text(6);
+  return approval;
+}
+
+std::optional<TaskApproval> find_approval(Database& database, std::int64_t approval_id) {
+  auto statement = database.prepare(std::string(SELECT_APPROVAL) + " WHERE id = ?");
+  statement.bind(1, approval_id);
+  if (!statement.step()) return std::nullopt;
+  return read_approval(statement);
+}
+
+void withdraw_pending(Database& database, std::string_view task_id) {
+  database
+      .prepare("UPDATE task_approvals SET state = 'withdrawn', answered_at = ? WHERE task_id = ? AND state = 'pending'")
+      .bind_all(time::now_iso(), task_id)
+      .run();
+}
+
 void write_changes(Database& database, std::string_view task_id, const TaskChanges& changes) {
   std::string sql = "UPDATE tasks SET ";
   for (const auto& [column, value] : changes) sql += std::string(column_name(column)) + " = ?, ";
@@ -350,6 +379,75 @@ RecordedEvent TaskStore::record_event(const AgentEvent& event) {
   return recorded;
 }
 
+Json TaskApproval::to_json() const {
+  return Json::object({{"id", id},
+                       {"task_id", task_id},
+                       {"tool", tool},
+                       {"arguments", arguments},
+                       {"state", state},
+                       {"requested_at", requested_at},
+                       {"answered_at", answered_at ? Json(*answered_at) : Json(nullptr)}});
+}
+
+TaskApproval TaskStore::request_approval(std::string_view task_id, std::string_view tool, const Json& arguments) {
+  auto database = connection();
+  Transaction transaction(*database);
+  read_task(*database, task_id);
+  withdraw_pending(*database, task_id);
+  database
+      ->prepare("INSERT INTO task_approvals(task_id, tool, arguments, requested_at) VALUES (?, ?, ?, ?)")
+      .bind_all(task_id, tool, json::dump(arguments), time::now_iso())
+      .run();
+  const std::int64_t id = database->last_insert_rowid();
+  TaskApproval asked = *find_approval(*database, id);
+  transaction.commit();
+  return asked;
+}
+
+TaskApproval TaskStore::approval(std::int64_t approval_id) {
+  auto database = connection();
+  auto found = find_approval(*database, approval_id);
+  if (!found) throw KeyNotFoundError("'" + std::to_string(approval_id) + "'");
+  return std::move(*found);
+}
+
+std::vector<TaskApproval> TaskStore::pending_approvals(std::string_view task_id) {
+  auto database = connection();
+  auto statement = database->prepare(std::string(SELECT_APPROVAL) +
+                                     " WHERE task_id = ? AND state = 'pending' ORDER BY id");
+  statement.bind(1, task_id);
+  std::vector<TaskApproval> pending;
+  while (statement.step()) pending.push_back(read_approval(statement));
+  return pending;
+}
+
+std::optional<TaskApproval> TaskStore::answer_approval(std::string_view task_id, bool approved) {
+  auto database = connection();
+  Transaction transaction(*database);
+  std::optional<std::int64_t> id;
+  {
+    auto statement = database->prepare(
+        "SELECT id FROM task_approvals WHERE task_id = ? AND state = 'pending' ORDER BY id DESC LIMIT 1");
+    statement.bind(1, task_id);
+    if (statement.step()) id = statement.integer(0);
+  }
+  if (!id) return std::nullopt;
+  database->prepare("UPDATE task_approvals SET state = ?, answered_at = ? WHERE id = ?")
+      .bind_all(approved ? "approved" : "refused", time::now_iso(), *id)
+      .run();
+  TaskApproval answered = *find_approval(*database, *id);
+  transaction.commit();
+  return answered;
+}
+
+void TaskStore::withdraw_approval(std::int64_t approval_id) {
+  auto database = connection();
+  database
+      ->prepare("UPDATE task_approvals SET state = 'withdrawn', answered_at = ? WHERE id = ? AND state = 'pending'")
+      .bind_all(time::now_iso(), approval_id)
+      .run();
+}
+
 std::vector<std::string> TaskStore::interrupted_ids() {
   auto database = connection();
   auto statement = database->prepare("SELECT id FROM tasks WHERE state IN ('running', 'waiting_approval')");
@@ -372,6 +470,7 @@ std::int64_t TaskStore::mark_interrupted(const std::vector<std::string>& task_id
         .bind_all(INTERRUPTED_ERROR, now, task_id)
         .run();
     changed += database->changes();
+    withdraw_pending(*database, task_id);
   }
   transaction.commit();
   return changed;
@@ -387,6 +486,10 @@ std::int64_t TaskStore::recover_interrupted() {
       .bind_all(INTERRUPTED_ERROR, time::now_iso())
       .run();
   const std::int64_t changed = database->changes();
+  // No task waits any more.
+  database->prepare("UPDATE task_approvals SET state = 'withdrawn', answered_at = ? WHERE state = 'pending'")
+      .bind_all(time::now_iso())
+      .run();
   transaction.commit();
   return changed;
 }

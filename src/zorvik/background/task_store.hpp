@@ -125,6 +125,23 @@ struct NewTask {
   std::optional<std::string> conversation_id;
 };
 
+// One approval a task asked for while nobody was there to answer at once
+// (a task running in the background): it waits in the store until a
+// process answers it, or until its task stops waiting.
+struct TaskApproval {
+  std::int64_t id = 0;
+  std::string task_id;
+  std::string tool;
+  Json arguments;  // as events show them: secrets redacted, long texts cut
+  std::string state = "pending";  // "pending", "approved", "refused" or "withdrawn"
+  std::string requested_at;
+  std::optional<std::string> answered_at;
+
+  // {"id", "task_id", "tool", "arguments", "state", "requested_at",
+  // "answered_at"}, the last null while it is pending.
+  Json to_json() const;
+};
+
 // What a recorded event did to its task, for the engine.
 struct RecordedEvent {
   std::int64_t sequence = 0;
@@ -170,13 +187,28 @@ class TaskStore {
   // when the event's task does not exist (nothing written).
   RecordedEvent record_event(const AgentEvent& event);
 
+  // Stores a pending approval of the task, withdrawing any the task left
+  // pending before (a task asks one at a time). Throws TaskNotFoundError.
+  TaskApproval request_approval(std::string_view task_id, std::string_view tool, const Json& arguments);
+  // The approval of that id (its current state); throws KeyNotFoundError.
+  TaskApproval approval(std::int64_t approval_id);
+  // The task's pending approvals, oldest first.
+  std::vector<TaskApproval> pending_approvals(std::string_view task_id);
+  // Answers the task's pending approval; nothing when none is pending.
+  std::optional<TaskApproval> answer_approval(std::string_view task_id, bool approved);
+  // Marks the approval "withdrawn" when it is still pending: its task no
+  // longer waits for it.
+  void withdraw_approval(std::int64_t approval_id);
+
   // Ids of the tasks in "running" or "waiting_approval".
   std::vector<std::string> interrupted_ids();
   // Marks the tasks "paused" with INTERRUPTED_ERROR, in one transaction,
-  // those still in "running" or "waiting_approval"; returns how many changed.
+  // those still in "running" or "waiting_approval", and withdraws their
+  // pending approvals; returns how many tasks changed.
   std::int64_t mark_interrupted(const std::vector<std::string>& task_ids);
   // Marks every task in "running" or "waiting_approval" that way, also one
-  // a live process still runs; returns the number changed. The engine's
+  // a live process still runs, and withdraws every pending approval;
+  // returns the number of tasks changed. The engine's
   // initialize() spares live runs and is the one the program uses.
   std::int64_t recover_interrupted();
 

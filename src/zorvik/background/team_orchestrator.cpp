@@ -13,11 +13,14 @@
 
 #include "zorvik/core/task_context.hpp"
 #include "zorvik/platform/error.hpp"
+#include "zorvik/platform/file_lock.hpp"
 #include "zorvik/platform/hashing.hpp"
+#include "zorvik/platform/ids.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/platform/time.hpp"
+#include "zorvik/tools/policy.hpp"
 
 namespace zorvik {
 namespace {
@@ -145,7 +148,17 @@ bool write_paths_overlap(std::string_view first, std::string_view second, PathRu
   return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(shared), b.begin());
 }
 
-std::vector<Json> choose_batch(std::vector<Json> ready, std::size_t max_parallel, PathRule rule) {
+std::filesystem::path resolve_write_path(std::string_view path, const std::filesystem::path& workspace_root) {
+  const std::filesystem::path joined = workspace_root / std::filesystem::path(std::string(path));
+  try {
+    return resolve_policy_path(joined);
+  } catch (const OsError&) {
+    return joined.lexically_normal();
+  }
+}
+
+std::vector<Json> choose_batch(std::vector<Json> ready, std::size_t max_parallel, PathRule rule,
+                               const std::filesystem::path& workspace_root) {
   std::stable_sort(ready.begin(), ready.end(), [](const Json& a, const Json& b) {
     const long long pa = json::integer_or(a, "priority");
     const long long pb = json::integer_or(b, "priority");
@@ -156,7 +169,10 @@ std::vector<Json> choose_batch(std::vector<Json> ready, std::size_t max_parallel
   std::vector<std::string> claimed;
   for (auto& step : ready) {
     if (batch.size() >= std::max<std::size_t>(max_parallel, 1)) break;
-    const auto writes = texts_of(step, "write_files");
+    std::vector<std::string> writes;
+    for (const auto& path : texts_of(step, "write_files")) {
+      writes.push_back(resolve_write_path(path, workspace_root).string());
+    }
     const bool clashes = std::any_of(writes.begin(), writes.end(), [&](const std::string& path) {
       return std::any_of(claimed.begin(), claimed.end(),
                          [&](const std::string& taken) { return write_paths_overlap(path, taken, rule); });
@@ -232,8 +248,13 @@ void record_failure(const TeamStore& store, const std::string& run_id, const std
 }  // namespace
 
 TeamOrchestrator::TeamOrchestrator(std::filesystem::path database, TeamSettings settings, StepExecutor executor,
-                                   PathRule path_rule)
-    : store_(std::move(database)), settings_(settings), executor_(std::move(executor)), path_rule_(path_rule) {}
+                                   std::filesystem::path workspace_root, PathRule path_rule)
+    : store_(database),
+      lock_folder_(database.parent_path() / "team-locks"),
+      settings_(settings),
+      executor_(std::move(executor)),
+      workspace_root_(std::move(workspace_root)),
+      path_rule_(path_rule) {}
 
 std::string TeamOrchestrator::create(const TeamPlan& plan) const { return store_.create(plan); }
 
@@ -269,6 +290,15 @@ Json TeamOrchestrator::run(const std::string& run_id) {
       self.runs_ended_.notify_all();
     }
   } ended{*this};
+  store_.run(run_id);  // an unknown id fails before anything else
+  if (!ids::is_file_safe(run_id)) throw KeyNotFoundError(run_id);
+  std::filesystem::create_directories(lock_folder_);
+  const auto held = FileLock::try_acquire(lock_folder_ / (run_id + ".lock"));
+  if (!held) throw TeamError(std::string(TEAM_RUN_BUSY_ERROR), ErrorKind::Unavailable);
+  return execute_run(run_id);
+}
+
+Json TeamOrchestrator::execute_run(const std::string& run_id) {
   Json run = store_.run(run_id);
   if (state_of(run) == "completed") return run;
 
@@ -312,7 +342,7 @@ Json TeamOrchestrator::run(const std::string& run_id) {
     }
     const auto batch =
         choose_batch(std::move(ready), static_cast<std::size_t>(std::max<long long>(settings_.max_parallel, 1)),
-                     path_rule_);
+                     path_rule_, workspace_root_);
     serial_seconds += execute_batch(run_id, run, batch);
   }
 
@@ -503,6 +533,7 @@ void TeamOrchestrator::execute_step(const std::string& run_id, const Json& run, 
     } else {
       store_.update_step(run_id, step_id,
                          {{"state", "completed"},
+                          {"error", nullptr},
                           {"result", compress_result(answer, static_cast<std::size_t>(settings_.result_char_limit))},
                           {"completed_at", time::now_iso()},
                           {"duration_seconds", duration}});

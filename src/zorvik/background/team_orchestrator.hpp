@@ -8,6 +8,11 @@
 // through the TeamStore. The orchestrator never talks to a model: each step
 // is one call of the StepExecutor it was built with.
 //
+// One run executes in one place at a time: run() holds the run's lock file
+// (data/team-locks/ID.lock beside the database) for as long as it executes,
+// and the operating system drops it when the process dies. A step found
+// "running" under that lock was left so by a run that is gone.
+//
 // Thread-safety: run() may execute several runs at once on different
 // threads; cancel() may be called from any thread. The only shared mutable
 // state is the set of cancelled run ids, guarded by one mutex.
@@ -36,6 +41,17 @@ std::string_view delegation_reason(AgentRole role);
 inline constexpr std::string_view INTERRUPTED_STEP_ERROR =
     "InterruptedError: انقطع تنفيذ الخطوة قبل اكتمالها، ولن تُعاد لأنها ربما غيّرت ملفات";
 
+// A run() of a run that executes already, in this process or another.
+inline constexpr std::string_view TEAM_RUN_BUSY_ERROR = "تشغيل الفريق هذا قيد التنفيذ بالفعل";
+
+// A team operation refused in the run's current state.
+class TeamError : public Error {
+ public:
+  explicit TeamError(const std::string& message, ErrorKind kind = ErrorKind::InvalidArgument)
+      : Error(message, kind) {}
+  std::string_view type_name() const override { return "TeamError"; }
+};
+
 // Stored on a step blocked by a failed, blocked or cancelled dependency.
 inline constexpr std::string_view DEPENDENCY_FAILED_ERROR = "dependency_failed";
 
@@ -60,11 +76,18 @@ std::vector<std::string> write_path_parts(std::string_view path, PathRule rule);
 // (a claimed folder covers what lies inside it). Pure.
 bool write_paths_overlap(std::string_view first, std::string_view second, PathRule rule);
 
+// A write path as the policy judges a tool's target: joined to the
+// workspace root when relative, then resolved (links followed as far as
+// they exist); lexically normalised when it cannot be resolved.
+std::filesystem::path resolve_write_path(std::string_view path, const std::filesystem::path& workspace_root);
+
 // The batch for a round from the ready step maps: sorted by priority
 // descending then id, each step joining unless one of its write_files
-// overlaps a path already claimed by the batch, until `max_parallel` steps
-// joined. The first ready step always joins. Pure.
-std::vector<Json> choose_batch(std::vector<Json> ready, std::size_t max_parallel, PathRule rule);
+// (resolved against the workspace root) overlaps a path already claimed by
+// the batch, until `max_parallel` steps joined. The first ready step always
+// joins.
+std::vector<Json> choose_batch(std::vector<Json> ready, std::size_t max_parallel, PathRule rule,
+                               const std::filesystem::path& workspace_root);
 
 // A step result cleaned (trimmed, lines right-trimmed, blank lines dropped)
 // and, when longer than `limit` code points, cut to its head and tail around
@@ -77,10 +100,11 @@ TeamPlan default_plan(const std::string& objective, const std::vector<std::strin
 
 class TeamOrchestrator {
  public:
-  // Keeps the store over `database` (already migrated), the team settings
-  // and the executor.
+  // Keeps the store over `database` (already migrated), the team settings,
+  // the executor and the workspace root, against which relative write
+  // paths are resolved (the one the step executor confines writes with).
   TeamOrchestrator(std::filesystem::path database, TeamSettings settings, StepExecutor executor,
-                   PathRule path_rule = native_path_rule());
+                   std::filesystem::path workspace_root, PathRule path_rule = native_path_rule());
   TeamOrchestrator(const TeamOrchestrator&) = delete;
   TeamOrchestrator& operator=(const TeamOrchestrator&) = delete;
 
@@ -89,7 +113,8 @@ class TeamOrchestrator {
 
   // Executes the run to its end and returns the final run map; a
   // "completed" run is returned unchanged. Blocks the calling thread for
-  // the whole run. Throws KeyNotFoundError for an unknown id and propagates
+  // the whole run. Throws KeyNotFoundError for an unknown id, TeamError
+  // (TEAM_RUN_BUSY_ERROR) while the run executes elsewhere, and propagates
   // a database error (after every step of the batch then executing ended;
   // rows keep what was last written, and a later run() recovers).
   Json run(const std::string& run_id);
@@ -109,6 +134,7 @@ class TeamOrchestrator {
  private:
   struct Batch;
 
+  Json execute_run(const std::string& run_id);
   bool cancel_requested(const std::string& run_id) const;
   void fail_interrupted_steps(const std::string& run_id, const Json& run) const;
   bool block_dependants(const std::string& run_id, const Json& run) const;
@@ -119,8 +145,10 @@ class TeamOrchestrator {
   Json synthesis(const Json& run) const;
 
   const TeamStore store_;
+  const std::filesystem::path lock_folder_;
   const TeamSettings settings_;
   const StepExecutor executor_;
+  const std::filesystem::path workspace_root_;
   const PathRule path_rule_;
   mutable std::mutex cancel_mutex_;
   std::set<std::string, std::less<>> cancelled_;  // guarded by cancel_mutex_; only ever grows

@@ -3,9 +3,13 @@
 // (and refused when standard input is not one); the conversation id comes
 // last so that the next ask can continue the conversation. Ctrl-C or SIGTERM
 // stops the turn and its children and exits with 130 or 143.
+//
+// Exit status: 0 after an answer; 1 after a failure; 3 after an answer
+// given with a needed approval refused because nobody could be asked (so
+// that a script sees the work was not done).
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include "zorvik/core/config.hpp"
 #include "zorvik/cli/cli.hpp"
 #include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/platform/console.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/tools/tool_registry.hpp"
@@ -23,6 +28,7 @@ namespace zorvik::cli {
 namespace {
 
 constexpr std::string_view UNKNOWN_CONVERSATION_MESSAGE = "المحادثة غير موجودة: ";
+constexpr int APPROVAL_UNANSWERED_EXIT = 3;
 
 struct AskOptions {
   std::string mode;
@@ -35,8 +41,13 @@ int run_ask(const AskOptions& options) {
   try {
     std::string streamed;
     StopOnInterrupt interrupt;
+    std::atomic<bool> unasked_refusal = false;
     RuntimeOptions runtime_options;
-    runtime_options.approval = ask_on_terminal;
+    runtime_options.approval = [&unasked_refusal](const std::string& tool, const Json& arguments) {
+      if (ask_on_terminal(tool, arguments)) return true;
+      if (!console::input_is_terminal()) unasked_refusal = true;
+      return false;
+    };
     runtime_options.event_handler = [&streamed](const AgentEvent& event) {
       if (event.type != EventType::AnswerDelta || event.task_id) return;
       const std::string delta = json::string_or(event.payload, "delta");
@@ -64,7 +75,7 @@ int run_ask(const AskOptions& options) {
       std::cout << answer.answer;
     }
     std::cout << "\n\nconversation: " << answer.conversation_id << "\n";
-    return 0;
+    return unasked_refusal ? APPROVAL_UNANSWERED_EXIT : 0;
   } catch (const std::exception& error) {
     std::cerr << "\n" << error.what() << "\n";
     return 1;
@@ -78,7 +89,7 @@ int run_ask(const AskOptions& options) {
 bool ask_on_terminal(const std::string& tool, const Json& arguments) {
   static std::mutex terminal;
   std::lock_guard lock(terminal);
-  if (!::isatty(STDIN_FILENO)) {
+  if (!console::input_is_terminal()) {
     std::cerr << "\n[" << tool << " needs approval; refused: standard input is not a terminal]\n";
     return false;
   }

@@ -7,6 +7,12 @@
 //                           without, a detached zorvik process runs it and
 //                           its pid is the second line.
 //   resume [--wait] ID, pause ID, cancel ID, list, show [--events] ID.
+//   approvals ID            the approval a task waits for, as JSON.
+//   approve ID, refuse ID   answer it, from any process.
+//
+// A task with no terminal to ask (a detached one, or standard input not a
+// terminal) stores each approval it needs and waits for `approve` or
+// `refuse` in "waiting_approval", its time limit running meanwhile.
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -81,17 +87,22 @@ class TaskSession {
 
  private:
   // Asks on the terminal, giving up when the task is paused, cancelled or
-  // out of time meanwhile; refuses without a terminal.
+  // out of time meanwhile; without a terminal, waits for an answer through
+  // the store.
   bool approve(const std::string& tool, const Json& arguments) {
     static std::mutex terminal;
     std::lock_guard lock(terminal);
+    const auto task_id = current_task_id();
     if (!console::input_is_terminal()) {
-      std::cerr << "\n[" << tool << " needs approval; refused: standard input is not a terminal]\n";
-      return false;
+      if (!task_id) return false;
+      std::cerr << "\n[" << tool << " needs approval; waiting for `zorvik task approve " << *task_id
+                << "` or `zorvik task refuse " << *task_id << "`]\n"
+                << std::flush;
+      return engine_->await_approval(*task_id, tool, arguments);
     }
     std::cerr << "\nAllow " << tool << " " << json::dump(ToolRegistry::activity_arguments(arguments)) << "? [y/N] "
               << std::flush;
-    const auto answer = console::read_line(engine_->stop_token(current_task_id()));
+    const auto answer = console::read_line(engine_->stop_token(task_id));
     if (!answer) return false;
     const std::string folded = text::to_lower(text::trim(*answer));
     return folded == "y" || folded == "yes" || folded == "نعم";
@@ -166,20 +177,24 @@ int start_task(const StartOptions& options) {
 
 int resume_task(const TaskOptions& options) {
   TaskSession session(options.wait);
-  session.engine().check_resumable(options.task_id);
+  // The run re-checks under the task's lock; a stop before it withdraws
+  // the request.
+  session.engine().request_resume(options.task_id);
   if (!options.wait) {
     run_detached({options.task_id});
     return 0;
   }
-  return wait_for(session.engine(), options.task_id, [&] { return session.engine().run(options.task_id); });
+  return wait_for(session.engine(), options.task_id,
+                  [&] { return session.engine().run(options.task_id, RunStart::ResumeRequested); });
 }
 
-// The detached worker's entry: runs the task; its outcome is in the store.
+// The detached worker's entry: runs the task (a new one, or one whose
+// resume was asked); its outcome is in the store.
 int run_task(const TaskOptions& options, bool only_new) {
   TaskSession session(true);
   console::InterruptWatcher interrupts([&session, &options](console::Interrupt) { session.engine().pause(options.task_id); });
   const TaskRecord record =
-      session.engine().run(options.task_id, only_new ? RunStart::PlannedOnly : RunStart::AnyState);
+      session.engine().run(options.task_id, only_new ? RunStart::PlannedOnly : RunStart::ResumeRequested);
   return record.state == TaskState::Completed ? 0 : 1;
 }
 
@@ -224,6 +239,20 @@ int show_task(const TaskOptions& options) {
   }
 }
 
+int list_approvals(const TaskOptions& options) {
+  TaskSession session(false);
+  Json pending = Json::array();
+  for (const auto& approval : session.engine().approvals(options.task_id)) pending.push_back(approval.to_json());
+  std::cout << json::dump_indented(pending) << "\n";
+  return 0;
+}
+
+int answer_approval(const TaskOptions& options, bool approved) {
+  TaskSession session(false);
+  std::cout << json::dump_indented(session.engine().answer_approval(options.task_id, approved).to_json()) << "\n";
+  return 0;
+}
+
 // Runs a subcommand, turning its failure into a message and exit code 1.
 int guarded(const std::function<int()>& command) {
   try {
@@ -244,7 +273,8 @@ CLI::App* add_id(CLI::App* command, TaskOptions& options) {
 }  // namespace
 
 void add_task_commands(CLI::App& app) {
-  auto* task = app.add_subcommand("task", "Durable background tasks: start, resume, pause, cancel, list, show");
+  auto* task = app.add_subcommand(
+      "task", "Durable background tasks: start, resume, pause, cancel, list, show, approvals, approve, refuse");
   task->require_subcommand(1);
 
   auto start = std::make_shared<StartOptions>();
@@ -268,6 +298,13 @@ void add_task_commands(CLI::App& app) {
       ->callback([options] { exit_code() = guarded([&] { return stop_task(*options, TaskState::Paused); }); });
   add_id(task->add_subcommand("cancel", "Cancel a task for good"), *options)
       ->callback([options] { exit_code() = guarded([&] { return stop_task(*options, TaskState::Cancelled); }); });
+
+  add_id(task->add_subcommand("approvals", "The approval a task waits for, as JSON"), *options)
+      ->callback([options] { exit_code() = guarded([&] { return list_approvals(*options); }); });
+  add_id(task->add_subcommand("approve", "Approve the tool call a task waits for"), *options)
+      ->callback([options] { exit_code() = guarded([&] { return answer_approval(*options, true); }); });
+  add_id(task->add_subcommand("refuse", "Refuse the tool call a task waits for"), *options)
+      ->callback([options] { exit_code() = guarded([&] { return answer_approval(*options, false); }); });
 
   auto* list = task->add_subcommand("list", "The most recently updated tasks");
   list->add_option("--limit", options->limit, "How many (default 20)");

@@ -9,6 +9,11 @@
 //             second Ctrl-C ends the program.
 //   team show RUN_ID [--events [--after N]]
 //
+// A --write path is taken relative to the current folder, as a command
+// line's paths are; the write_files of a plan file, relative to the
+// application home (the root every step's writes are resolved against).
+// Each step may write only its own write_files.
+//
 // Results are JSON on standard output; errors go to standard error with
 // exit code 1.
 #include <CLI/CLI.hpp>
@@ -87,9 +92,16 @@ int fail(const std::exception& error) {
   return 1;
 }
 
+std::vector<std::string> absolute_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> absolute;
+  for (const auto& path : paths) absolute.push_back(std::filesystem::absolute(path).lexically_normal().string());
+  return absolute;
+}
+
 int run_plan(const TeamOptions& options) {
   try {
-    std::cout << json::dump_indented(default_plan(options.objective, options.write_files).to_json()) << "\n";
+    const TeamPlan plan = default_plan(options.objective, absolute_paths(options.write_files));
+    std::cout << json::dump_indented(plan.to_json()) << "\n";
     return 0;
   } catch (const std::exception& error) {
     return fail(error);
@@ -98,7 +110,7 @@ int run_plan(const TeamOptions& options) {
 
 TeamPlan plan_to_run(const TeamOptions& options) {
   if (!options.plan_file.empty()) return TeamPlan::from_json(json::parse(fs::read_file(options.plan_file)));
-  return default_plan(options.objective, options.write_files);
+  return default_plan(options.objective, absolute_paths(options.write_files));
 }
 
 // Prints the run's events written after `after` as JSON lines; returns the
@@ -141,7 +153,8 @@ int run_team(const TeamOptions& options) {
                                       const DependencyResults& results, std::stop_token stop) {
                              current_step = step.id();
                              return execute(step, role, results, stop);
-                           });
+                           },
+                           settings.project_root);
     const std::string run_id = plan ? teams.create(*plan) : options.run_id;
     teams.store().run(run_id);  // an unknown id fails here
     std::cerr << json::dump(Json::object({{"run_id", run_id}})) << "\n" << std::flush;

@@ -256,6 +256,23 @@ const std::vector<std::string_view>& statements_of_version_9() {
   return statements;
 }
 
+// Version 10: approvals that a background task waits for, answered through
+// the database from any process.
+const std::vector<std::string_view>& statements_of_version_10() {
+  static const std::vector<std::string_view> statements{
+      R"(CREATE TABLE IF NOT EXISTS task_approvals (
+           id INTEGER PRIMARY KEY AUTOINCREMENT,
+           task_id TEXT NOT NULL,
+           tool TEXT NOT NULL,
+           arguments TEXT NOT NULL,
+           state TEXT NOT NULL DEFAULT 'pending',
+           requested_at TEXT NOT NULL,
+           answered_at TEXT))",
+      "CREATE INDEX IF NOT EXISTS idx_task_approvals_task ON task_approvals(task_id, state)",
+  };
+  return statements;
+}
+
 void run_all(Database& database, const std::vector<std::string_view>& statements) {
   for (const auto statement : statements) database.execute(statement);
 }
@@ -289,6 +306,7 @@ void apply_step(Database& database, int version) {
     case 7: return run_all(database, statements_of_version_7());
     case 8: return run_all(database, statements_of_version_8());
     case 9: return run_all(database, statements_of_version_9());
+    case 10: return run_all(database, statements_of_version_10());
     default: return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <stdexcept>
@@ -37,6 +38,13 @@ std::string random_hex(std::size_t bytes) {
     text += DIGITS[value & 0x0F];
   }
   return text;
+}
+
+bool is_file_safe(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
 }
 
 }  // namespace zorvik::ids

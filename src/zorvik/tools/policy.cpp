@@ -6,6 +6,7 @@
 
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/schemas.hpp"
+#include "zorvik/core/task_context.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/regex.hpp"
 #include "zorvik/platform/text.hpp"
@@ -371,7 +372,13 @@ stdfs::path PolicyEngine::assert_readable(const stdfs::path& path) const {
 }
 
 stdfs::path PolicyEngine::assert_writable(const stdfs::path& path) const {
-  return assert_allowed(path, settings_.write_roots, WRITE_ROOT_MESSAGE);
+  stdfs::path resolved = assert_allowed(path, settings_.write_roots, WRITE_ROOT_MESSAGE);
+  // A flow confined to a write set (a team step) writes nothing else.
+  const auto confined = current_write_set();
+  if (confined && !inside_any(resolved, *confined)) {
+    throw PolicyError(std::string(WRITE_ROOT_MESSAGE) + resolved.string());
+  }
+  return resolved;
 }
 
 bool PolicyEngine::is_readable(const stdfs::path& path) const noexcept {

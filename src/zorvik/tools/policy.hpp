@@ -42,7 +42,9 @@ class PolicyEngine {
   // OsError when the path cannot be resolved (an invalid name, a link loop).
   std::filesystem::path assert_readable(const std::filesystem::path& path) const;
 
-  // As assert_readable, against the write roots.
+  // As assert_readable, against the write roots; in a flow confined to a
+  // write set (core/task_context.hpp) the path must also lie in that set,
+  // else the same write-root refusal.
   std::filesystem::path assert_writable(const std::filesystem::path& path) const;
 
   // True when assert_readable would succeed. Never throws.
