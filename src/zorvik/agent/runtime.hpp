@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "zorvik/agent/tool_batch.hpp"
 #include "zorvik/core/config.hpp"
@@ -74,6 +75,10 @@ class ZorvikRuntime {
   TeamOrchestrator& teams() { return *teams_; }
   // The one coding workspace, the one the tool registry's handlers use.
   CodingWorkspace& coding();
+
+  // The agent's health report followed by "mcp_servers": this runtime's MCP
+  // servers with the state their discovery gave them. Changes nothing.
+  Json health(std::stop_token stop = {}) const;
 
   // Throws RuntimeClosedError once shutdown() has begun: callers check
   // before starting work of their own on the runtime.
