@@ -5,10 +5,10 @@
 
 #include "zorvik/core/version.hpp"
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/toolbox.hpp"
 #include "zorvik/models/provider.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/research/metasearch.hpp"
-#include "zorvik/tools/builtin_tools.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -122,13 +122,7 @@ Json mcp_server_states(const std::vector<McpServerConfig>& servers, const McpBri
   return rows;
 }
 
-std::vector<std::string> builtin_tool_names() {
-  std::vector<std::string> names;
-  for (const ToolSpec& spec : builtin_tool_specs()) {
-    if (spec.risk != RISK_DENY) names.push_back(spec.name);
-  }
-  return names;
-}
+std::vector<std::string> builtin_tool_names() { return Toolbox::builtin_tool_names(); }
 
 Json ZorvikAgent::health(std::stop_token stop) const {
   std::vector<std::string> tools;

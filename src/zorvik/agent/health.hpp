@@ -35,8 +35,9 @@ Json health_report(const Settings& settings, const ProviderRegistry& providers, 
 // ("disabled" for a disabled entry).
 Json mcp_server_states(const std::vector<McpServerConfig>& servers, const McpBridge* running);
 
-// The names of the built-in tools that a registry offers (risk "deny" left
-// out), in catalogue order: the tool names known before any MCP server runs.
+// The names of the built-in tools that a runtime's registry offers (risk
+// "deny" left out), in catalogue order: the tool names known before any MCP
+// server runs.
 std::vector<std::string> builtin_tool_names();
 
 }  // namespace zorvik
