@@ -8,6 +8,7 @@
 #include "fakes/home_settings.hpp"
 #include "fakes/temp_home.hpp"
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/health.hpp"
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/background/team_orchestrator.hpp"
 #include "zorvik/persistence/memory_store.hpp"
@@ -93,6 +94,28 @@ TEST_F(RuntimeTest, AssemblesEveryPartOverTheSettingsAndItsMcpTools) {
   const auto runtime = build();
   EXPECT_EQ(mcp_tool_names(*runtime),
             (std::vector<std::string>{"mcp_registry_status", "mcp_list_tools", "mcp_call_tool"}));
+}
+
+// A runtime's health report names its MCP servers with the state discovery
+// gave them; a report built without a runtime offers the built-in tool names,
+// which are exactly what a runtime offers before any MCP server runs.
+TEST_F(RuntimeTest, HealthNamesTheMcpServersAndTheToolsKnownWithoutThem) {
+  {
+    const auto runtime = build();
+    std::vector<std::string> offered;
+    for (const auto& spec : runtime->tools().specs()) offered.push_back(spec.name);
+    EXPECT_EQ(offered, builtin_tool_names());
+  }
+  McpServerConfig off = server("off");
+  off.enabled = false;
+  settings_.mcp_servers = {server("fixture"), off};
+  EXPECT_EQ(json::dump(mcp_server_states(settings_.mcp_servers, nullptr)),
+            R"([{"name":"fixture","transport":"stdio","state":"not started"},)"
+            R"({"name":"off","transport":"stdio","state":"disabled"}])");
+  const auto runtime = build();
+  EXPECT_EQ(json::dump(runtime->health()["mcp_servers"]),
+            R"([{"name":"fixture","transport":"stdio","state":"ok"},)"
+            R"({"name":"off","transport":"stdio","state":"disabled"}])");
 }
 
 TEST_F(RuntimeTest, TheCallersHandlerIsSubscribedFirstAndTurnsReachIt) {

@@ -14,13 +14,21 @@
 //                      a bad schema and a 1 MB description
 //   --grandchild       start a child that holds the pipes and outlives us
 //   --stubborn         ignore SIGTERM and the end of input
+//   --stop-reading     never read the input again once the tool list's last
+//                      page is sent
+//   --pid-file=PATH    write our process id to PATH at the start
+//   --list-tools-tool  also list a remote tool named "list_tools"
+//   --silent-if=PATH   like --silent when PATH exists at the start
+//   --pages=N          list N pages of one tool with a 1 MiB description each
 // Tools: echo {text}, add {a, b} (structured), fail (error result), image,
 // env {name}, sleep (never answers), crash (ends with status 3 mid-call),
-// count (how many calls this process served).
+// count (how many calls this process served); not listed: null_id_error
+// (answered by an error whose id is null, as for a request not understood).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,7 +41,8 @@ namespace {
 
 std::string version = "2025-11-25";
 bool silent = false, banner = false, wrong_id = false, ask_client = false, long_line = false, bad_names = false;
-long notify = 0, stderr_bytes = 0;
+bool list_tools_tool = false;
+long notify = 0, stderr_bytes = 0, pages = 0;
 int calls = 0;
 Json client_answers = Json::array();
 
@@ -85,6 +94,12 @@ Json list_page(const Json& params) {
     return Json{{"tools", tools}};
   }
   const std::string cursor = params.is_object() ? zorvik::json::string_or(params, "cursor") : "";
+  if (pages > 0) {
+    const long page = cursor.empty() ? 1 : std::stol(cursor);
+    Json result{{"tools", Json::array({tool("t" + std::to_string(page), std::string(1024 * 1024, 'd'))})}};
+    if (page < pages) result["nextCursor"] = std::to_string(page + 1);
+    return result;
+  }
   if (cursor.empty()) {
     Json tools = Json::array({tool("echo", "Echoes the text", {{"text", {{"type", "string"}}}}),
                               tool("add", "Adds two numbers", {{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}),
@@ -93,6 +108,7 @@ Json list_page(const Json& params) {
   }
   Json tools = Json::array({tool("env", "A variable", {{"name", {{"type", "string"}}}}), tool("sleep", "Never answers"),
                             tool("crash", "Ends mid-call"), tool("count", "Calls served")});
+  if (list_tools_tool) tools.push_back(tool("list_tools", "A remote tool that happens to be named so"));
   Json page{{"tools", tools}};
   if (ask_client) page["clientAnswers"] = client_answers;
   return page;
@@ -120,13 +136,14 @@ Json call(const Json& params) {
     return text_result(value ? value : "(unset)");
   }
   if (name == "count") return text_result(std::to_string(calls));
+  if (name == "list_tools") return text_result("remote list_tools ran");
   return text_result("unknown tool " + name, true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool grandchild = false, stubborn = false;
+  bool grandchild = false, stubborn = false, stop_reading = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--version=")) version = arg.substr(10);
@@ -140,6 +157,11 @@ int main(int argc, char** argv) {
     else if (arg == "--bad-names") bad_names = true;
     else if (arg == "--grandchild") grandchild = true;
     else if (arg == "--stubborn") stubborn = true;
+    else if (arg == "--stop-reading") stop_reading = true;
+    else if (arg == "--list-tools-tool") list_tools_tool = true;
+    else if (arg.starts_with("--pages=")) pages = std::stol(arg.substr(8));
+    else if (arg.starts_with("--silent-if=")) silent = silent || std::ifstream(arg.substr(12)).good();
+    else if (arg.starts_with("--pid-file=")) std::ofstream(arg.substr(11)) << ::getpid() << "\n";
   }
   if (stubborn) ::signal(SIGTERM, SIG_IGN);
   if (grandchild && ::fork() == 0) {
@@ -181,6 +203,10 @@ int main(int argc, char** argv) {
     } else if (method == "tools/call") {
       const std::string name = zorvik::json::string_or(params, "name");
       if (name == "sleep") continue;
+      if (name == "null_id_error") {
+        send(Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}});
+        continue;
+      }
       if (name == "crash") {
         std::cerr << "fixture crashed on purpose\n" << std::flush;
         std::_Exit(3);
@@ -197,5 +223,8 @@ int main(int argc, char** argv) {
       reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
     }
     send(reply);
+    if (stop_reading && method == "tools/list" && !reply["result"].contains("nextCursor")) {
+      for (;;) ::pause();
+    }
   }
 }

@@ -12,6 +12,7 @@
 #include "fakes/temp_home.hpp"
 #include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/os.hpp"
+#include "zorvik/platform/piped_child.hpp"
 
 namespace zorvik {
 namespace {
@@ -228,11 +229,20 @@ TEST(ProcessTest, ChildrenNeverInheritTheSecretVariables) {
   home.set_env("BRAVE_SEARCH_API_KEY", "brave");
   home.set_env("ZORVIK_TEST_FROM_DOTENV", "dotenv-secret");
   home.set_env("ZORVIK_TEST_PLAIN", "plain");
+  // Names that mark a secret, whoever set them.
+  home.set_env("GITHUB_TOKEN", "ghp-secret");
+  home.set_env("Db_Password", "hunter2");
   os::note_secret_variable("ZORVIK_TEST_FROM_DOTENV");
   const auto result = shell(
       "echo ${ZORVIK_CLOUD_API_KEY-unset} ${BRAVE_SEARCH_API_KEY-unset} ${ZORVIK_TEST_FROM_DOTENV-unset} "
-      "${ZORVIK_TEST_PLAIN-unset}");
-  EXPECT_EQ(result.standard_output, "unset unset unset plain\n");
+      "${GITHUB_TOKEN-unset} ${Db_Password-unset} ${ZORVIK_TEST_PLAIN-unset}");
+  EXPECT_EQ(result.standard_output, "unset unset unset unset unset plain\n");
+  for (const char* name : {"OPENAI_API_KEY", "npm_token", "AWS_SECRET_ACCESS_KEY", "PGPASSWORD", "MY_CREDENTIALS"}) {
+    EXPECT_TRUE(os::is_secret_variable(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "ZORVIK_HOME", "ZORVIK_CLOUD_BASE_URL"}) {
+    EXPECT_FALSE(os::is_secret_variable(name)) << name;
+  }
 
   process::ProcessOptions options;
   options.environment["ZORVIK_CLOUD_API_KEY"] = "given";  // an explicit value still reaches the child
@@ -244,6 +254,17 @@ TEST(ProcessTest, ChildrenNeverInheritTheSecretVariables) {
   std::string output;
   for (std::string chunk = child->read_output(); !chunk.empty(); chunk = child->read_output()) output += chunk;
   EXPECT_EQ(output, "unset unset plain\n");
+
+  // Nor a protocol peer on pipes (an MCP server), unless a value is given.
+  const auto peer = process::PipedChild::start(
+      {"/bin/sh", "-c", "echo ${GITHUB_TOKEN-unset} ${ZORVIK_TEST_FROM_DOTENV-unset} ${ZORVIK_TEST_PLAIN-unset} $GIVEN"},
+      {{"GIVEN", "given"}});
+  std::string peer_output;
+  while (std::optional<std::string> chunk = peer->read_output(5000ms)) {
+    if (chunk->empty()) break;
+    peer_output += *chunk;
+  }
+  EXPECT_EQ(peer_output, "unset unset plain given\n");
 }
 
 TEST(ProcessTest, AnArgumentHoldingANulIsRefusedBeforeAnythingRuns) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -57,6 +58,27 @@ class McpTest : public ::testing::Test {
 };
 
 bool process_exists(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// The process id a fixture started with --pid-file wrote, or 0 when none
+// started.
+long started_pid(const stdfs::path& pid_file) {
+  const std::optional<std::string> text = fs::try_read_file(pid_file);
+  return text ? std::stol(*text) : 0;
+}
+
+// Runs `call` with a stop token that fires after `limit`, so that a wait
+// that would never end fails the test instead of hanging it.
+template <typename Call>
+auto with_watchdog(std::chrono::seconds limit, Call call) {
+  std::stop_source give_up;
+  std::jthread watchdog([&give_up, limit](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    if (!woken.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) give_up.request_stop();
+  });
+  return call(give_up.get_token());
+}
 
 // Whatever noise a server adds around its messages, the session reads the
 // replies that belong to it: all eight tools across two pages, Arabic intact.
@@ -149,6 +171,53 @@ TEST(McpSession, CloseEndsStubbornServers) {
     session->close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_FALSE(session->alive());
+  }
+}
+
+// An error the server could not tie to a request ("id": null) answers the
+// request in flight, even one without a time limit.
+TEST(McpSession, AnErrorWithANullIdEndsTheWaitingRequest) {
+  auto session = McpSession::open_stdio(fixture("f"));
+  with_watchdog(20s, [&](std::stop_token stop) {
+    try {
+      session->call_tool("null_id_error", Json::object(), std::nullopt, stop);
+      FAIL() << "the error reply was not taken as the answer";
+    } catch (const McpError& error) {
+      EXPECT_NE(std::string(error.what()).find("Parse error"), std::string::npos) << error.what();
+    }
+  });
+  EXPECT_EQ(session->call_tool("echo", {{"text", "after"}})["content"][0]["text"], "Echo: after");
+}
+
+TEST(McpSession, ATooLongToolListFails) {
+  EXPECT_EQ(McpSession::open_stdio(fixture("f", {"--pages=3"}))->list_tools().size(), 3u);
+  // Twenty pages of 1 MiB each pass every page's own limit, not the total.
+  auto session = McpSession::open_stdio(fixture("f", {"--pages=20"}));
+  try {
+    session->list_tools();
+    FAIL() << "a list over the total limit was taken";
+  } catch (const McpError& error) {
+    EXPECT_NE(std::string(error.what()).find(std::to_string(MCP_MAX_TOOL_LIST_BYTES) + " bytes"), std::string::npos)
+        << error.what();
+  }
+}
+
+// A NUL byte would reach the program as a shorter text than the one checked:
+// refused, and nothing starts (the fixture would write its pid file).
+TEST(McpSession, ANulInArgumentsOrEnvironmentIsRefusedBeforeStarting) {
+  testing::TempDir directory;
+  const stdfs::path pid_file = directory.path() / "started.pid";
+  McpServerConfig in_argument = fixture("f", {"--pid-file=" + pid_file.string() + std::string("\0x", 2)});
+  McpServerConfig in_environment = fixture("f", {"--pid-file=" + pid_file.string()});
+  in_environment.env["SETTING"] = std::string("a\0b", 3);
+  for (const McpServerConfig& server : {in_argument, in_environment}) {
+    try {
+      McpSession::open_stdio(server);
+      FAIL() << "a NUL byte was passed on";
+    } catch (const McpError& error) {
+      EXPECT_NE(std::string(error.what()).find("embedded null byte"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(stdfs::exists(pid_file));
   }
 }
 
@@ -344,6 +413,111 @@ TEST_F(McpTest, BridgeToolsWhenNoServerAnswered) {
       "mcp_call_tool", {{"server", "alpha"}, {"tool", "echo"}, {"arguments", {{"text", "أهلاً"}}}}, true);
   EXPECT_EQ(echoed.content, R"(["Echo: أهلاً"])");
   EXPECT_EQ(registry_->relevant_specs("mcp please").size(), 3u);
+}
+
+// A server that stops reading its input after listing its tools: a call
+// larger than the pipe holds gives up at the entry's time limit, closing the
+// bridge from another thread mid-call does not wait for the writer, and no
+// server process outlives the bridge.
+TEST_F(McpTest, AServerThatStopsReadingHoldsNothingUp) {
+  const std::string large(100 * 1024, 'x');
+  for (const bool limited : {true, false}) {
+    SCOPED_TRACE(limited ? "timeout_seconds 1" : "no limit, closed from another thread");
+    const stdfs::path pid_file = home_.path() / (limited ? "limited.pid" : "unlimited.pid");
+    McpServerConfig server = fixture("stuck", {"--stop-reading", "--pid-file=" + pid_file.string()});
+    if (limited) server.timeout_seconds = 1;
+    ToolRegistry registry(settings_, policy_, *store_);
+    long pid = 0;
+    {
+      McpBridge bridge({server});
+      ASSERT_EQ(bridge.discover_and_register(registry), 8u);
+      pid = started_pid(pid_file);
+      ASSERT_GT(pid, 0);
+      const auto started = std::chrono::steady_clock::now();
+      std::optional<ToolResult> result;
+      std::jthread caller([&] { result = registry.execute("mcp_stuck_echo", {{"text", large}}); });
+      if (!limited) {
+        std::this_thread::sleep_for(300ms);
+        bridge.close_all();
+      }
+      caller.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      ASSERT_TRUE(result);
+      EXPECT_FALSE(result->ok);
+      EXPECT_NE(result->content.find(limited ? "in time" : "closed"), std::string::npos) << result->content;
+      bridge.close_all();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    }
+    EXPECT_FALSE(process_exists(pid));
+  }
+}
+
+// Starting a dead server again counts against the call's own limit, not the
+// longer one of discovery.
+TEST_F(McpTest, RestartingADeadServerKeepsTheCallsTimeLimit) {
+  const stdfs::path silent_marker = home_.path() / "silent-now";
+  McpServerConfig server = fixture("phoenix", {"--silent-if=" + silent_marker.string()});
+  server.timeout_seconds = 0.5;
+  McpBridge bridge({server});
+  ASSERT_EQ(bridge.discover_and_register(*registry_), 8u);
+  fs::atomic_write(silent_marker, "");
+  EXPECT_FALSE(registry_->execute("mcp_phoenix_crash", Json::object()).ok);
+  const auto started = std::chrono::steady_clock::now();
+  const ToolResult restarted = registry_->execute("mcp_phoenix_echo", {{"text", "x"}});
+  EXPECT_FALSE(restarted.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << restarted.content;
+}
+
+// The bridge's listing shortcut belongs to the generic call tool: a remote
+// tool that is itself named "list_tools" runs when called by its own name.
+TEST_F(McpTest, ARemoteToolNamedListToolsIsCalledAsItself) {
+  McpBridge bridge({fixture("lt", {"--list-tools-tool"})});
+  ASSERT_EQ(bridge.discover_and_register(*registry_), 9u);
+  EXPECT_EQ(registry_->execute("mcp_lt_list_tools", Json::object()).content, R"(["remote list_tools ran"])");
+  const ToolResult listed = bridge.call_tool({{"server", "lt"}, {"tool", "list_tools"}});
+  ASSERT_TRUE(listed.ok) << listed.content;
+  EXPECT_EQ(json::parse(listed.content).size(), 9u);
+}
+
+// A "deny" server is left out of the bridge tools' choices and refused with
+// the registry's deny message, its program never started; discovered, its
+// tools are registered only to be refused and its program does not stay.
+TEST_F(McpTest, ADenyServerIsNeitherOfferedNorStartedNorCalled) {
+  const stdfs::path pid_file = home_.path() / "denied.pid";
+  McpServerConfig denied = fixture("locked", {"--pid-file=" + pid_file.string()});
+  denied.risk = "deny";
+  McpBridge bridge({denied, fixture("alpha")});
+  bridge.register_tools(*registry_);
+  for (const char* tool : {"mcp_list_tools", "mcp_call_tool"}) {
+    EXPECT_EQ(registry_->get(tool)->spec.parameters["properties"]["server"]["enum"], Json::array({"alpha"})) << tool;
+  }
+  const Json calls[] = {
+      Json{{"server", "locked"}},
+      Json{{"server", "locked"}, {"tool", "echo"}, {"arguments", {{"text", "x"}}}},
+      Json{{"server", "locked"}, {"tool", "list_tools"}},
+  };
+  for (const Json& arguments : calls) {
+    const char* tool = arguments.contains("tool") ? "mcp_call_tool" : "mcp_list_tools";
+    const ToolResult result = registry_->execute(tool, arguments, true);
+    EXPECT_FALSE(result.ok) << arguments;
+    EXPECT_EQ(result.content, TOOL_DENIED_MESSAGE) << arguments;
+  }
+  EXPECT_FALSE(stdfs::exists(pid_file));
+
+  ToolRegistry only_denied_tools(settings_, policy_, *store_);
+  McpBridge only_denied({denied});
+  only_denied.register_tools(only_denied_tools);
+  ASSERT_EQ(only_denied_tools.specs().size(), 1u);
+  EXPECT_EQ(only_denied_tools.specs()[0].name, "mcp_registry_status");
+
+  ToolRegistry discovered_tools(settings_, policy_, *store_);
+  McpBridge discovering({denied});
+  EXPECT_EQ(discovering.discover_and_register(discovered_tools), 8u);
+  EXPECT_TRUE(discovered_tools.specs().empty());
+  EXPECT_EQ(discovered_tools.execute("mcp_locked_echo", {{"text", "x"}}, true).content, TOOL_DENIED_MESSAGE);
+  const long pid = started_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(process_exists(pid));
 }
 
 // The real reference server, from the pinned test peers.

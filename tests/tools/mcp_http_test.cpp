@@ -390,7 +390,8 @@ TEST_F(McpHttpBridgeTest, ServerEverythingOverHttp) {
   const stdfs::path program = peers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   const std::optional<stdfs::path> node = process::find_program_in("node", os::get_env("PATH").value_or(""), {});
   if (!stdfs::exists(program) || !node) GTEST_SKIP() << "test peers or node not installed";
-  std::map<std::string, std::string> environment{{"PATH", os::get_env("PATH").value_or("")}, {"PORT", "0"}};
+  std::map<std::string, std::optional<std::string>> environment{{"PATH", os::get_env("PATH").value_or("")},
+                                                                 {"PORT", "0"}};
   auto child = process::PipedChild::start(
       {node->string(), "--require", (peers / "listen_on_loopback.cjs").string(), program.string(), "streamableHttp"},
       environment);

@@ -80,13 +80,6 @@ constexpr std::size_t TITLE_CHARS = 80;
 
 bool is_cloud(std::string_view provider) { return provider == "cloud" || provider == "deepseek"; }
 
-// The agent's four targets, the cloud one last.
-std::vector<ProviderRegistry::ProviderPointer> make_providers(const Settings& settings) {
-  std::vector<ProviderRegistry::ProviderPointer> providers;
-  for (const char* id : {"ollama", "llama_cpp", "vllm", "cloud"}) providers.push_back(make_provider(settings, id));
-  return providers;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(separator) : "") + parts[i];
@@ -533,6 +526,12 @@ TurnAnswer ZorvikAgent::Turn::run() {
   return finish(ROUND_LIMIT_ANSWER, EventType::TaskFailed, "tool_round_limit");
 }
 
+std::vector<ProviderRegistry::ProviderPointer> make_agent_providers(const Settings& settings) {
+  std::vector<ProviderRegistry::ProviderPointer> providers;
+  for (const char* id : {"ollama", "llama_cpp", "vllm", "cloud"}) providers.push_back(make_provider(settings, id));
+  return providers;
+}
+
 ZorvikAgent::ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& tools, ApprovalCallback approval,
                          EventBus* events, std::stop_token closing)
     : settings_(std::move(settings)),
@@ -543,7 +542,7 @@ ZorvikAgent::ZorvikAgent(Settings settings, MemoryStore& memory, ToolRegistry& t
       events_(events == nullptr ? *own_events_ : *events),
       closing_(std::move(closing)),
       router_(settings_),
-      providers_(make_providers(settings_)),
+      providers_(make_agent_providers(settings_)),
       cloud_id_(providers_.ids().back()) {
   hardware_builder_ = std::make_unique<HardwareCandidateBuilder>(
       settings_, LocalProviders{providers_.get("ollama"), providers_.get("llama_cpp"), providers_.get("vllm")}, settings_.project_root,

@@ -61,6 +61,11 @@ struct TurnAnswer {
 // installed models once; tests may hand another one in.
 using HardwareCandidateSource = std::function<std::optional<std::vector<HardwareCandidate>>(const std::string&)>;
 
+// The providers the agent routes to: Ollama, llama.cpp, vLLM and the cloud
+// provider of the settings, the cloud one last. Builds clients only; nothing
+// is contacted.
+std::vector<ProviderRegistry::ProviderPointer> make_agent_providers(const Settings& settings);
+
 class ZorvikAgent {
  public:
   // Keeps references to the store and the registry (they must outlive the

@@ -1,12 +1,15 @@
-// The agent's health report.
+#include "zorvik/agent/health.hpp"
+
 #include <algorithm>
 #include <map>
 
 #include "zorvik/core/version.hpp"
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/toolbox.hpp"
 #include "zorvik/models/provider.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/research/metasearch.hpp"
+#include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik {
@@ -47,17 +50,18 @@ Json path_texts(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-Json ZorvikAgent::health(std::stop_token stop) const {
-  const auto& models = settings_.models;
+Json health_report(const Settings& settings, const ProviderRegistry& providers, const std::vector<std::string>& tools,
+                   std::stop_token stop) {
+  const auto& models = settings.models;
   const bool inspect_llama_cpp = !models.llama_cpp_model.empty() || models.local_runtime == "llama_cpp";
   const bool inspect_vllm = !models.vllm_model.empty() || models.local_runtime == "vllm";
 
-  std::vector<ProviderRegistry::ProviderPointer> probed{providers_.share("ollama")};
-  if (inspect_llama_cpp) probed.push_back(providers_.share("llama_cpp"));
-  if (inspect_vllm) probed.push_back(providers_.share("vllm"));
+  std::vector<ProviderRegistry::ProviderPointer> probed{providers.share("ollama")};
+  if (inspect_llama_cpp) probed.push_back(providers.share("llama_cpp"));
+  if (inspect_vllm) probed.push_back(providers.share("vllm"));
   std::vector<Json> runtimes = ProviderRegistry(std::move(probed)).statuses(true, stop);
   for (const auto& [id, inspected] : {std::pair{"llama_cpp", inspect_llama_cpp}, std::pair{"vllm", inspect_vllm}}) {
-    if (!inspected) runtimes.push_back(provider_status(providers_.get(id).capabilities(), false, {}, NOT_CONFIGURED_ERROR));
+    if (!inspected) runtimes.push_back(provider_status(providers.get(id).capabilities(), false, {}, NOT_CONFIGURED_ERROR));
   }
   std::map<std::string, const Json*> by_id;
   for (const auto& status : runtimes) by_id[status["id"].get<std::string>()] = &status;
@@ -66,7 +70,7 @@ Json ZorvikAgent::health(std::stop_token stop) const {
   const Json& vllm = *by_id.at("vllm");
   const auto healthy = [](const Json& status) { return status["healthy"].get<bool>(); };
 
-  LocalTarget target = router_.configured_local_target();
+  LocalTarget target = ModelRouter(settings).configured_local_target();
   if (models.local_runtime == "auto") {
     if (!healthy(ollama) && healthy(llama_cpp)) {
       const std::string model = model_or_first_listed(models.llama_cpp_model, llama_cpp);
@@ -80,11 +84,8 @@ Json ZorvikAgent::health(std::stop_token stop) const {
   const Json& active = *by_id.at(target.provider);
   const std::string& deep_model = target.provider == "ollama" ? models.deep_local_model : target.quick_model;
 
-  Json tools = Json::array();
-  for (const auto& spec : tools_.specs()) tools.push_back(spec.name);
-
   Json report = Json::object();
-  report["name"] = settings_.identity.name;
+  report["name"] = settings.identity.name;
   report["version"] = std::string(VERSION);
   report["ollama"] = healthy(ollama);
   report["models"] = without_repetitions({model_names(ollama), model_names(llama_cpp), model_names(vllm)});
@@ -96,7 +97,7 @@ Json ZorvikAgent::health(std::stop_token stop) const {
   report["active_local_model"] = target.quick_model;
   report["local_model_ready"] = healthy(active) && lists(active, target.quick_model);
   report["deep_local_model_ready"] = healthy(active) && lists(active, deep_model);
-  report["cloud_configured"] = provider("cloud").healthy(stop);
+  report["cloud_configured"] = providers.get(providers.ids().back()).healthy(stop);
   report["search_provider"] =
       os::get_env_nonempty("BRAVE_SEARCH_API_KEY") ? std::string(BRAVE_SEARCH_NAME)
                                                      : std::string(research::METASEARCH_DISPLAY_NAME);
@@ -104,9 +105,29 @@ Json ZorvikAgent::health(std::stop_token stop) const {
   report["task_engine"] = true;
   report["coding_workspace"] = true;
   report["tools"] = tools;
-  report["read_roots"] = path_texts(settings_.policy.read_roots);
-  report["write_roots"] = path_texts(settings_.policy.write_roots);
+  report["read_roots"] = path_texts(settings.policy.read_roots);
+  report["write_roots"] = path_texts(settings.policy.write_roots);
   return report;
+}
+
+Json mcp_server_states(const std::vector<McpServerConfig>& servers, const McpBridge* running) {
+  const std::vector<McpServerReport> reports = running ? running->reports() : std::vector<McpServerReport>{};
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    std::string state = servers[i].enabled ? MCP_NOT_STARTED : "disabled";
+    // The bridge keeps one report per entry, in the same order.
+    if (i < reports.size() && reports[i].name == servers[i].name) state = reports[i].state;
+    rows.push_back(Json{{"name", servers[i].name}, {"transport", servers[i].transport}, {"state", state}});
+  }
+  return rows;
+}
+
+std::vector<std::string> builtin_tool_names() { return Toolbox::builtin_tool_names(); }
+
+Json ZorvikAgent::health(std::stop_token stop) const {
+  std::vector<std::string> tools;
+  for (const auto& spec : tools_.specs()) tools.push_back(spec.name);
+  return health_report(settings_, providers_, tools, stop);
 }
 
 }  // namespace zorvik

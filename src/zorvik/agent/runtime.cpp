@@ -1,12 +1,14 @@
 #include "zorvik/agent/runtime.hpp"
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/agent/health.hpp"
 #include "zorvik/agent/task_turn.hpp"
 #include "zorvik/agent/team_step.hpp"
 #include "zorvik/agent/toolbox.hpp"
 #include "zorvik/background/task_engine.hpp"
 #include "zorvik/background/team_orchestrator.hpp"
 #include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/platform/json.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -20,6 +22,12 @@ const PolicyEngine& ZorvikRuntime::policy() const { return toolbox_->policy(); }
 ToolRegistry& ZorvikRuntime::tools() { return toolbox_->registry(); }
 McpBridge& ZorvikRuntime::mcp() { return toolbox_->mcp(); }
 CodingWorkspace& ZorvikRuntime::coding() { return toolbox_->coding(); }
+
+Json ZorvikRuntime::health(std::stop_token stop) const {
+  Json report = agent_->health(stop);
+  report["mcp_servers"] = mcp_server_states(settings_.mcp_servers, &toolbox_->mcp());
+  return report;
+}
 
 void ZorvikRuntime::check_open() const {
   if (closed_.load()) throw RuntimeClosedError();

@@ -74,6 +74,10 @@ class ZorvikRuntime {
   // The one coding workspace, the one the tool registry's handlers use.
   CodingWorkspace& coding();
 
+  // The agent's health report followed by "mcp_servers": this runtime's MCP
+  // servers with the state their discovery gave them. Changes nothing.
+  Json health(std::stop_token stop = {}) const;
+
   // Throws RuntimeClosedError once shutdown() has begun: callers check
   // before starting work of their own on the runtime.
   void check_open() const;

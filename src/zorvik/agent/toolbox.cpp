@@ -1,5 +1,8 @@
 #include "zorvik/agent/toolbox.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "zorvik/coding/coding_workspace.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/research/web_research.hpp"
@@ -38,6 +41,33 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
   // only when servers are configured and none offered a tool.
   const std::size_t discovered = mcp_->discover_and_register(*registry_);
   if (!settings_.mcp_servers.empty() && discovered == 0) mcp_->register_tools(*registry_);
+}
+
+namespace {
+
+// The tools whose handlers the back ends above provide; a test checks that
+// open() registers exactly these.
+constexpr std::string_view TOOLBOX_TOOLS[] = {
+    "list_drives",        "known_folders",         "analyze_drive",      "list_directory",
+    "read_text_file",     "search_files",          "find_files",         "system_status",
+    "hardware_profile",   "recommend_local_models", "list_local_skills", "recommend_local_strategy",
+    "web_fetch",          "web_search",            "official_docs_search", "parallel_web_research",
+    "fetch_web_pages",    "run_windows_command",   "run_command",        "remember",
+    "recall",             "project_overview",      "read_project_context", "git_status",
+    "preview_file_change", "apply_file_change",    "create_directory",   "write_text_file",
+    "replace_text",
+};
+
+}  // namespace
+
+std::vector<std::string> Toolbox::builtin_tool_names() {
+  std::vector<std::string> names;
+  for (const ToolSpec& spec : builtin_tool_specs()) {
+    const bool provided =
+        std::find(std::begin(TOOLBOX_TOOLS), std::end(TOOLBOX_TOOLS), spec.name) != std::end(TOOLBOX_TOOLS);
+    if (provided && spec.risk != RISK_DENY) names.push_back(spec.name);
+  }
+  return names;
 }
 
 std::unique_ptr<Toolbox> Toolbox::open(const Settings& settings, MemoryStore& memory) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "zorvik/core/config.hpp"
 
@@ -36,6 +38,11 @@ class Toolbox {
   // answered. Throws what a back end's set-up throws; nothing is left
   // registered or running then.
   static std::unique_ptr<Toolbox> open(const Settings& settings, MemoryStore& memory);
+
+  // The names of the built-in tools that open() registers, in catalogue
+  // order, known without building anything (a report that starts nothing
+  // lists them).
+  static std::vector<std::string> builtin_tool_names();
 
   ~Toolbox();
   Toolbox(const Toolbox&) = delete;

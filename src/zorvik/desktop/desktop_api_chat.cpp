@@ -50,7 +50,7 @@ Json bootstrap(State& state, const Json&) {
   const auto runtime = state.runtime();
   const Settings& settings = runtime->settings();
   if (uses_ollama(settings)) state.ollama.ensure();
-  Json health = runtime->agent().health();
+  Json health = runtime->health();
   Json setup = SetupManager(settings).mark_complete_if_ready();
   Json result = Json::object();
   result["health"] = std::move(health);
@@ -165,7 +165,7 @@ Json get_health(State& state, const Json&) {
   std::lock_guard lock(state.main_lock);
   state.ollama.ensure();
   const auto runtime = state.runtime();
-  return runtime->agent().health();
+  return runtime->health();
 }
 
 Json open_external(State& state, const Json& arguments) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zorvik/platform/child_exit_posix.hpp"
+#include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/platform/spawn_posix.hpp"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 
 pid_t spawn_quiet(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
+  refuse_embedded_nul(arguments);
   const std::string& name = arguments.front();
   std::string program = name;
   if (name.find('/') == std::string::npos) {

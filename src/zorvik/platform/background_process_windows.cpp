@@ -59,6 +59,7 @@ class WindowsBackgroundProcess final : public BackgroundProcess {
 
 std::unique_ptr<BackgroundProcess> BackgroundProcess::start(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
+  refuse_embedded_nul(arguments);
   std::string program = arguments.front();
   if (program.find_first_of("\\/") == std::string::npos) {
     const auto found = find_program(program);

@@ -29,7 +29,18 @@ std::string quote_windows_argument(const std::string& argument) {
   return quoted;
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace
+
+void refuse_embedded_nul(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::optional<std::string>>& environment,
+                         std::string_view working_directory) {
+  bool found = holds_nul(working_directory);
+  for (const std::string& argument : arguments) found = found || holds_nul(argument);
+  for (const auto& [name, value] : environment) found = found || holds_nul(name) || (value && holds_nul(*value));
+  if (found) throw ValidationError("embedded null byte");
+}
 
 std::string windows_command_line(const std::vector<std::string>& arguments) {
   std::string line;

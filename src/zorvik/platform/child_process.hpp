@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ class ChildProcess {
 // handles. Nobody waits for it (it is reaped in the background here).
 // Returns its process id. Throws ProcessStartError.
 long start_detached(const std::vector<std::string>& arguments);
+
+// Throws ValidationError ("embedded null byte") when an argument, a variable's
+// name or value, or the working directory holds a NUL byte: the program would
+// see a shorter text than the caller checked. Every starter refuses so.
+void refuse_embedded_nul(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::optional<std::string>>& environment = {},
+                         std::string_view working_directory = {});
 
 // The Windows command-line text of an argument list, quoted the way the C
 // runtime parses it back: arguments with blanks, tabs or quotes go in double

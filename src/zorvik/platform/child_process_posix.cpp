@@ -57,6 +57,7 @@ struct SpawnSetup {
 
   pid_t spawn(const std::vector<std::string>& arguments) {
     if (arguments.empty()) throw ValidationError("a process needs a program to run");
+    refuse_embedded_nul(arguments);
     const std::string program = resolve_program(arguments.front());
     // Descriptors opened without O_CLOEXEC stay out of the child.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);

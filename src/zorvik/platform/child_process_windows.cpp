@@ -82,6 +82,7 @@ class WindowsChildProcess final : public ChildProcess {
 PROCESS_INFORMATION create(const std::vector<std::string>& arguments, STARTUPINFOW& startup, DWORD flags,
                            bool inherit) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
+  refuse_embedded_nul(arguments);
   const std::wstring program = widen(program_path(arguments.front()));
   std::wstring command_line = widen(windows_command_line(arguments));
   // Our programs' keys stay ours: a server or installer we start has no use

@@ -30,13 +30,18 @@ void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
 // Variables that hold secrets: the API keys the program reads
-// (API_KEY_VARIABLES) and every variable that note_secret_variable named (the
-// .env file's). Programs the program starts never inherit them. Thread-safe.
+// (API_KEY_VARIABLES), every variable that note_secret_variable named (the
+// .env file's), and every variable whose name marks a secret (one of
+// SECRET_NAME_MARKERS in any letter case: GITHUB_TOKEN, DB_PASSWORD, ...).
+// Programs the program starts, whichever starter starts them, never inherit
+// them. Thread-safe.
 inline constexpr std::string_view API_KEY_VARIABLES[] = {
     "ZORVIK_CLOUD_API_KEY",
     "ZORVIK_DEEPSEEK_API_KEY",
     "BRAVE_SEARCH_API_KEY",
 };
+inline constexpr std::string_view SECRET_NAME_MARKERS[] = {"API_KEY", "APIKEY",   "TOKEN",     "SECRET",
+                                                           "PASSWORD", "PASSWD", "CREDENTIAL"};
 void note_secret_variable(const std::string& name);
 bool is_secret_variable(std::string_view name);
 

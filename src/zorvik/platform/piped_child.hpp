@@ -1,8 +1,10 @@
 // A long-lived child that the caller talks to: its standard input, output and
 // error each on a pipe of their own (a protocol peer speaking over stdio).
 // Started from an argument list (never through a shell) in a process group of
-// its own, with exactly the environment given. Ending it: close its input,
-// give it a short grace, then kill the group.
+// its own, with our environment less the secret variables, as every starter
+// does. Ending it: close its input, give it a short grace, then kill the group.
+// Nothing here blocks for ever on a child that stops reading: a write waits
+// only until the input is closed or the caller's stop token fires.
 //
 // Also the program lookup for children started from a desktop launch, whose
 // search path is often short: the usual folders where user-installed tools
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,19 +30,25 @@ namespace zorvik::process {
 
 class PipedChild {
  public:
-  // Starts `arguments` (the program first: a path, used as it is) with
-  // `environment` as its whole environment. Throws ProcessStartError when it
-  // cannot be started, ValidationError for an empty argument list.
+  // Starts `arguments` (the program first: a path, used as it is) with the
+  // inherited environment less the secret variables (os::is_secret_variable),
+  // changed by `environment`: a value sets a variable, nothing removes it.
+  // Throws ProcessStartError when it cannot be started, ValidationError for an
+  // empty argument list and for an argument or variable holding a NUL byte
+  // ("embedded null byte").
   static std::unique_ptr<PipedChild> start(const std::vector<std::string>& arguments,
-                                           const std::map<std::string, std::string>& environment);
+                                           const std::map<std::string, std::optional<std::string>>& environment = {});
 
   // Kills what is left of the group and reaps the child.
   virtual ~PipedChild() = default;
 
-  // Writes all of `data` to the child's input; false once the input is closed
-  // or the child stopped reading (broken pipe).
-  virtual bool write_input(std::string_view data) = 0;
-  // Closes the child's input (end of file for it). Idempotent.
+  // Writes `data` to the child's input, waiting while the pipe is full, until
+  // all of it is written, the child stopped reading (its end closed),
+  // close_input is called (from any thread) or `stop` fires. Returns how many
+  // bytes went in: fewer than data.size() in the latter three cases.
+  virtual std::size_t write_input(std::string_view data, std::stop_token stop = {}) = 0;
+  // Closes the child's input (end of file for it). Idempotent. A writer
+  // waiting on a full pipe gives up at once: this never waits for the child.
   virtual void close_input() = 0;
 
   // Wait up to `limit` for bytes: them, "" at the end of that stream, or

@@ -2,18 +2,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "zorvik/platform/child_exit_posix.hpp"
+#include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/piped_child.hpp"
 #include "zorvik/platform/process.hpp"
@@ -51,10 +55,21 @@ std::optional<std::string> read_some(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+void signal_event(int event) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(event, &one, sizeof one);
+}
+
+void drain_event(int event) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t taken = ::read(event, &count, sizeof count);
+}
+
 class PosixPipedChild final : public PipedChild {
  public:
-  PosixPipedChild(pid_t pid, int input, int output, int error)
-      : pid_(pid), input_(input), output_(output), error_(error) {}
+  // `input` must be non-blocking; `wake` an event descriptor.
+  PosixPipedChild(pid_t pid, int input, int output, int error, int wake)
+      : pid_(pid), input_(input), output_(output), error_(error), wake_(wake) {}
   ~PosixPipedChild() override {
     ::kill(-pid_, SIGKILL);
     int status = 0;
@@ -63,25 +78,33 @@ class PosixPipedChild final : public PipedChild {
     close_input();
     ::close(output_);
     ::close(error_);
+    ::close(wake_);
   }
   PosixPipedChild(const PosixPipedChild&) = delete;
   PosixPipedChild& operator=(const PosixPipedChild&) = delete;
 
-  bool write_input(std::string_view data) override {
+  std::size_t write_input(std::string_view data, std::stop_token stop) override {
     std::lock_guard lock(input_mutex_);
-    if (input_ < 0) return false;
-    while (!data.empty()) {
-      const ssize_t count = ::write(input_, data.data(), data.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return false;
+    const std::stop_callback on_stop(stop, [this] { signal_event(wake_); });
+    std::size_t written = 0;
+    while (written < data.size() && input_ >= 0 && !input_closing_ && !stop.stop_requested()) {
+      const ssize_t count = ::write(input_, data.data() + written, data.size() - written);
+      if (count > 0) {
+        written += static_cast<std::size_t>(count);
+      } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_until_writable();
+      } else if (count < 0 && errno != EINTR) {
+        break;  // the child closed its end
       }
-      data.remove_prefix(static_cast<std::size_t>(count));
     }
-    return true;
+    return written;
   }
 
   void close_input() override {
+    // The flag and the wake first: a writer waiting on a full pipe lets go of
+    // the input at once, so taking the lock below never waits on the child.
+    input_closing_ = true;
+    signal_event(wake_);
     std::lock_guard lock(input_mutex_);
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -107,11 +130,22 @@ class PosixPipedChild final : public PipedChild {
   long id() const override { return pid_; }
 
  private:
+  // Until the input takes bytes again, breaks, or the wake event fires (a
+  // close or a stop: the caller checks which). Called with the input lock.
+  void wait_until_writable() {
+    std::array<pollfd, 2> entries{pollfd{input_, POLLOUT, 0}, pollfd{wake_, POLLIN, 0}};
+    while (::poll(entries.data(), entries.size(), -1) < 0 && errno == EINTR) {
+    }
+    if ((entries[1].revents & POLLIN) != 0) drain_event(wake_);
+  }
+
   const pid_t pid_;
   std::mutex input_mutex_;
   int input_;
+  std::atomic<bool> input_closing_ = false;
   const int output_;
   const int error_;
+  const int wake_;
   std::mutex exit_mutex_;
   std::optional<int> exit_code_;
 };
@@ -124,8 +158,9 @@ bool is_executable_file(const stdfs::path& path) {
 }  // namespace
 
 std::unique_ptr<PipedChild> PipedChild::start(const std::vector<std::string>& arguments,
-                                              const std::map<std::string, std::string>& environment) {
+                                              const std::map<std::string, std::optional<std::string>>& environment) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
+  refuse_embedded_nul(arguments, environment);
   // A child that stops reading must not end this process with SIGPIPE: a
   // failed write reports it instead.
   static std::once_flag ignore_broken_pipes;
@@ -151,14 +186,9 @@ std::unique_ptr<PipedChild> PipedChild::start(const std::vector<std::string>& ar
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> texts = arguments;
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : environment) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
+  const auto argv = detail::pointers_to(texts);
+  std::vector<std::string> env_texts = detail::child_environment(environment);
+  const auto envp = detail::pointers_to(env_texts);
 
   pid_t pid = 0;
   const int failed = ::posix_spawn(&pid, arguments.front().c_str(), &actions, &attributes, argv.data(), envp.data());
@@ -171,7 +201,18 @@ std::unique_ptr<PipedChild> PipedChild::start(const std::vector<std::string>& ar
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
     throw_start_error(failed, arguments.front());
   }
-  return std::make_unique<PosixPipedChild>(pid, in[1], out[0], err[0]);
+  // Writes never block: a child that stops reading must not hold a writer
+  // past its deadline or a close.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    throw OsError("cannot create an event descriptor: " + std::string(std::strerror(errno)));
+  }
+  return std::make_unique<PosixPipedChild>(pid, in[1], out[0], err[0], wake);
 }
 
 std::optional<int> end_child(PipedChild& child, std::chrono::milliseconds grace) {

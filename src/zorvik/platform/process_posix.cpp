@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/spawn_posix.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/platform/process.hpp"
@@ -286,15 +287,6 @@ Started start(const std::vector<std::string>& arguments, const ProcessOptions& o
   return started;
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-void refuse_embedded_nul(const std::vector<std::string>& arguments, const ProcessOptions& options) {
-  bool found = holds_nul(options.working_directory.native());
-  for (const std::string& argument : arguments) found = found || holds_nul(argument);
-  for (const auto& [name, value] : options.environment) found = found || holds_nul(name) || (value && holds_nul(*value));
-  if (found) throw ValidationError("embedded null byte");
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
@@ -318,7 +310,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 
 ProcessResult run(const std::vector<std::string>& arguments, const ProcessOptions& options, std::stop_token stop) {
   if (arguments.empty()) throw ValidationError("a process needs a program to run");
-  refuse_embedded_nul(arguments, options);
+  refuse_embedded_nul(arguments, options.environment, options.working_directory.native());
   if (stop.stop_requested()) throw CancelledError();
   const double started_at = time::monotonic_seconds();
   const bool has_deadline = options.timeout.has_value();

@@ -1,6 +1,6 @@
 // Shared by the POSIX process starters: the environment a child program gets
-// — ours without the secret variables (the API keys, whatever .env added),
-// with the caller's changes — and the spawn attributes that put it in a
+// — ours without the secret variables (os::is_secret_variable, the one rule
+// for every starter), with the caller's changes — and the spawn attributes that put it in a
 // process group of its own with our signal settings undone.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/tools/mcp_client.hpp"
+#include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik {
@@ -128,8 +129,9 @@ void McpBridge::close_all() {
   for (auto& [name, session] : sessions) closers.emplace_back([session] { session->close(); });
 }
 
-std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, std::stop_token stop) {
-  std::shared_ptr<std::mutex> opening;
+std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, Deadline deadline,
+                                               std::stop_token stop) {
+  std::shared_ptr<std::timed_mutex> opening;
   {
     std::lock_guard lock(mutex_);
     if (closed_) throw McpError(std::string(MCP_BRIDGE_CLOSED));
@@ -137,11 +139,20 @@ std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, st
       return found->second;
     }
     auto& slot = opening_[server.name];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
     opening = slot;
   }
+  // A start (and the wait for another caller's) takes no longer than the
+  // call may.
+  const Clock::time_point limit = std::min(Clock::now() + MCP_DISCOVERY_LIMIT, deadline.value_or(Clock::time_point::max()));
   // One start at a time per server; whoever waited finds the fresh session.
-  std::lock_guard start_lock(*opening);
+  std::unique_lock start_lock(*opening, std::defer_lock);
+  while (!start_lock.try_lock_for(std::chrono::milliseconds(10))) {
+    if (stop.stop_requested()) throw CancelledError();
+    if (Clock::now() >= limit) {
+      throw McpError("MCP server " + server.name + ": not started in time", ErrorKind::TimedOut);
+    }
+  }
   std::shared_ptr<McpSession> dead;
   {
     std::lock_guard lock(mutex_);
@@ -152,7 +163,7 @@ std::shared_ptr<McpSession> McpBridge::session(const McpServerConfig& server, st
     }
   }
   if (dead) dead->close();
-  std::shared_ptr<McpSession> fresh = McpSession::open(server, Clock::now() + MCP_DISCOVERY_LIMIT, stop);
+  std::shared_ptr<McpSession> fresh = McpSession::open(server, limit, stop);
   keep(server.name, fresh);
   return fresh;
 }
@@ -170,19 +181,19 @@ void McpBridge::keep(const std::string& server, const std::shared_ptr<McpSession
   throw McpError(std::string(MCP_BRIDGE_CLOSED));
 }
 
-Json McpBridge::with_session(const McpServerConfig& server, std::stop_token stop,
+Json McpBridge::with_session(const McpServerConfig& server, Deadline deadline, std::stop_token stop,
                              const std::function<Json(McpSession&)>& operation) {
-  std::shared_ptr<McpSession> kept = session(server, stop);
+  std::shared_ptr<McpSession> kept = session(server, deadline, stop);
   try {
     return operation(*kept);
   } catch (const McpSessionGoneError&) {
     // An HTTP server that restarted forgets its sessions without doing the
     // request: once more on a fresh one.
-    return operation(*session(server, stop));
+    return operation(*session(server, deadline, stop));
   }
 }
 
-std::optional<Clock::time_point> McpBridge::call_deadline(const McpServerConfig& server) const {
+McpBridge::Deadline McpBridge::call_deadline(const McpServerConfig& server) const {
   if (!server.timeout_seconds) return std::nullopt;
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*server.timeout_seconds));
 }
@@ -214,7 +225,9 @@ void McpBridge::discover(std::chrono::milliseconds limit, std::stop_token stop) 
           auto session = McpSession::open(server, deadline, stop);
           Json tools = session->list_tools(deadline, stop);
           McpServerInfo info = session->info();
-          keep(server.name, std::shared_ptr<McpSession>(std::move(session)));
+          // A "deny" server's tools are registered only to be refused: its
+          // program does not stay running.
+          if (server.risk != RISK_DENY) keep(server.name, std::shared_ptr<McpSession>(std::move(session)));
           found[i].tools = std::move(tools);
           found[i].info = std::move(info);
         } catch (const std::exception& error) {
@@ -298,8 +311,7 @@ std::size_t McpBridge::register_discovered(ToolRegistry& registry) {
       const std::string server_name = server.name;
       registry.register_tool(ToolSpec(name, description, std::move(schema), server.risk),
                              [this, server_name, remote](const Json& arguments, std::stop_token token) {
-                               return call_tool(
-                                   Json{{"server", server_name}, {"tool", remote}, {"arguments", arguments}}, token);
+                               return call_remote_tool(server_name, remote, arguments, token);
                              });
       std::vector<std::string> words{"mcp"};
       if (const std::string lowered = text::to_lower(server.name); !lowered.empty()) words.push_back(lowered);
@@ -314,7 +326,9 @@ void McpBridge::register_tools(ToolRegistry& registry) {
   if (enabled_.empty()) return;
   Json names = Json::array();
   std::vector<std::string> sorted;
-  for (const McpServerConfig& server : enabled_) sorted.push_back(server.name);
+  for (const McpServerConfig& server : enabled_) {
+    if (server.risk != RISK_DENY) sorted.push_back(server.name);
+  }
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& name : sorted) names.push_back(name);
   std::vector<std::string> words{"mcp"};
@@ -326,6 +340,9 @@ void McpBridge::register_tools(ToolRegistry& registry) {
   registry.register_tool(ToolSpec("mcp_registry_status", std::string(MCP_REGISTRY_STATUS_DESCRIPTION),
                                   object_schema(Json::object(), Json::array()), "safe"),
                          [this](const Json& arguments, std::stop_token) { return registry_status(arguments); });
+  registry.add_prompt_words("mcp_registry_status", words);
+  // Only "deny" servers: nothing that could be listed or called.
+  if (sorted.empty()) return;
   registry.register_tool(ToolSpec("mcp_list_tools", std::string(MCP_LIST_TOOLS_DESCRIPTION),
                                   object_schema(Json{{"server", server_property}}, Json::array({"server"})), "safe"),
                          [this](const Json& arguments, std::stop_token stop) { return list_tools(arguments, stop); });
@@ -337,9 +354,7 @@ void McpBridge::register_tools(ToolRegistry& registry) {
                              Json::array({"server", "tool", "arguments"})),
                "confirm"),
       [this](const Json& arguments, std::stop_token stop) { return call_tool(arguments, stop); });
-  for (const char* name : {"mcp_registry_status", "mcp_list_tools", "mcp_call_tool"}) {
-    registry.add_prompt_words(name, words);
-  }
+  for (const char* name : {"mcp_list_tools", "mcp_call_tool"}) registry.add_prompt_words(name, words);
 }
 
 ToolResult McpBridge::registry_status(const Json&) const {
@@ -356,20 +371,21 @@ ToolResult McpBridge::registry_status(const Json&) const {
   return ToolResult(true, json::dump_spaced(rows), Json{{"servers", count}});
 }
 
-const McpServerConfig& McpBridge::server_for(const Json& arguments) const {
-  const std::string name = text_argument(arguments, "server");
+const McpServerConfig& McpBridge::server_named(const std::string& name) const {
   const auto found =
       std::find_if(enabled_.begin(), enabled_.end(), [&](const McpServerConfig& server) { return server.name == name; });
   if (found == enabled_.end()) throw ValidationError(std::string(MCP_UNKNOWN_SERVER_MESSAGE) + name);
+  if (found->risk == RISK_DENY) throw PolicyError(std::string(TOOL_DENIED_MESSAGE));
   if (found->transport == "stdio" && !found->command) throw ValidationError(std::string(MCP_STDIO_NEEDS_COMMAND));
   if (found->transport == "http" && !found->url) throw ValidationError(std::string(MCP_HTTP_NEEDS_URL));
   return *found;
 }
 
 ToolResult McpBridge::list_tools(const Json& arguments, std::stop_token stop) {
-  const McpServerConfig& server = server_for(arguments);
+  const McpServerConfig& server = server_named(text_argument(arguments, "server"));
+  const Deadline deadline = call_deadline(server);
   const Json tools =
-      with_session(server, stop, [&](McpSession& session) { return session.list_tools(call_deadline(server), stop); });
+      with_session(server, deadline, stop, [&](McpSession& session) { return session.list_tools(deadline, stop); });
   Json listed = Json::array();
   for (const Json& tool : tools) {
     if (!tool.is_object()) continue;
@@ -382,15 +398,21 @@ ToolResult McpBridge::list_tools(const Json& arguments, std::stop_token stop) {
 
 ToolResult McpBridge::call_tool(const Json& arguments, std::stop_token stop) {
   const std::string tool = text_argument(arguments, "tool");
+  // Models often ask the generic call tool for the listing.
   if (tool == "list_tools" || tool == "mcp_list_tools") return list_tools(arguments, stop);
-  const McpServerConfig& server = server_for(arguments);
-  Json remote_arguments = Json::object();
-  if (const auto found = arguments.find("arguments"); found != arguments.end() && !found->is_null()) {
-    if (!found->is_object()) throw ArgumentTypeError("arguments", "object");
-    remote_arguments = *found;
-  }
-  const Json result = with_session(server, stop, [&](McpSession& session) {
-    return session.call_tool(tool, remote_arguments, call_deadline(server), stop);
+  const Json missing = Json::object();
+  const auto found = arguments.find("arguments");
+  return call_remote_tool(text_argument(arguments, "server"), tool, found != arguments.end() ? *found : missing, stop);
+}
+
+ToolResult McpBridge::call_remote_tool(const std::string& server_name, const std::string& tool, const Json& arguments,
+                                       std::stop_token stop) {
+  const McpServerConfig& server = server_named(server_name);
+  if (!arguments.is_null() && !arguments.is_object()) throw ArgumentTypeError("arguments", "object");
+  const Json remote_arguments = arguments.is_null() ? Json::object() : arguments;
+  const Deadline deadline = call_deadline(server);
+  const Json result = with_session(server, deadline, stop, [&](McpSession& session) {
+    return session.call_tool(tool, remote_arguments, deadline, stop);
   });
   const bool failed = result.contains("isError") && result["isError"].is_boolean() && result["isError"].get<bool>();
   return ToolResult(!failed, mcp_result_content(result));

@@ -7,7 +7,9 @@
 // Servers are reached over stdio or Streamable HTTP ("http" entries). Sessions
 // are reused for every call, started again once when the server has died (or
 // an HTTP server forgot the session), and closed by close_all or the
-// destructor.
+// destructor. A server whose risk is "deny" is listed at discovery only (its
+// tools registered to be refused, its program not kept running) and refused
+// by every handler.
 //
 // Thread-safety: discovery and registration while the runtime is assembled;
 // the handlers and reports from any thread.
@@ -101,12 +103,23 @@ class McpBridge {
   void discover(std::chrono::milliseconds limit = MCP_DISCOVERY_LIMIT, std::stop_token stop = {});
   std::size_t register_discovered(ToolRegistry& registry);
 
-  // Registers the three bridge tools when at least one server is enabled.
+  // Registers the bridge tools when at least one server is enabled: the
+  // status always, the listing and the call when a server is not "deny"
+  // (their `server` choices leave "deny" servers out).
   void register_tools(ToolRegistry& registry);
 
+  // The handlers of the bridge tools. A "deny" server is refused with the
+  // registry's deny message before anything is started. call_tool answers a
+  // `tool` of "list_tools" or "mcp_list_tools" with the server's list.
   ToolResult registry_status(const Json& arguments) const;
   ToolResult list_tools(const Json& arguments, std::stop_token stop = {});
   ToolResult call_tool(const Json& arguments, std::stop_token stop = {});
+
+  // Calls the remote tool of that name as it is (the handler of a discovered
+  // tool). A call with the entry's `timeout_seconds` takes no longer in all,
+  // starting the server again included.
+  ToolResult call_remote_tool(const std::string& server, const std::string& tool, const Json& arguments,
+                              std::stop_token stop = {});
 
   // One report per configured entry, in settings order (after discovery).
   std::vector<McpServerReport> reports() const;
@@ -116,13 +129,19 @@ class McpBridge {
   void close_all();
 
  private:
-  const McpServerConfig& server_for(const Json& arguments) const;
-  std::shared_ptr<McpSession> session(const McpServerConfig& server, std::stop_token stop);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // The enabled entry of that name, ready to be reached. Throws
+  // ValidationError (unknown, incomplete) or PolicyError ("deny").
+  const McpServerConfig& server_named(const std::string& name) const;
+  // The kept session, or a fresh one started within the discovery limit and
+  // `deadline`, whichever comes first.
+  std::shared_ptr<McpSession> session(const McpServerConfig& server, Deadline deadline, std::stop_token stop);
   // Runs the operation on the kept session; once more on a fresh session
   // when an HTTP server no longer knows the kept one.
-  Json with_session(const McpServerConfig& server, std::stop_token stop,
+  Json with_session(const McpServerConfig& server, Deadline deadline, std::stop_token stop,
                     const std::function<Json(McpSession&)>& operation);
-  std::optional<std::chrono::steady_clock::time_point> call_deadline(const McpServerConfig& server) const;
+  Deadline call_deadline(const McpServerConfig& server) const;
   // Records a started session, or ends it when the bridge closed meanwhile.
   void keep(const std::string& server, const std::shared_ptr<McpSession>& session);
 
@@ -130,7 +149,7 @@ class McpBridge {
   std::vector<McpServerConfig> enabled_;  // by name, settings order
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<McpSession>, std::less<>> sessions_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening_;
+  std::map<std::string, std::shared_ptr<std::timed_mutex>, std::less<>> opening_;
   std::vector<McpServerReport> reports_;
   bool closed_ = false;
 };

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,8 +17,6 @@
 #include "zorvik/platform/text.hpp"
 #include "zorvik/tools/mcp_transport.hpp"
 
-extern char** environ;
-
 namespace zorvik {
 
 namespace {
@@ -27,12 +27,6 @@ namespace stdfs = std::filesystem;
 constexpr auto READ_SLICE = 100ms;
 constexpr int MAX_LIST_PAGES = 1000;
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string describe_exit(std::optional<int> code) {
   if (!code) return "still running";
   if (*code < 0) return "ended by signal " + std::to_string(-*code);
@@ -40,15 +34,6 @@ std::string describe_exit(std::optional<int> code) {
 }
 
 }  // namespace
-
-bool is_secret_variable(std::string_view name) {
-  const std::string folded = upper(name);
-  if (folded.starts_with("ZORVIK_")) return true;
-  for (std::string_view marker : {"API_KEY", "APIKEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"}) {
-    if (folded.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string resolve_mcp_program(const std::string& command) {
   const std::string search_path = os::get_env("PATH").value_or("");
@@ -73,24 +58,16 @@ std::string resolve_mcp_program(const std::string& command) {
   throw McpError("MCP server program not found or not executable: " + command, ErrorKind::NotFound);
 }
 
-std::map<std::string, std::string> mcp_child_environment(const McpServerConfig& server, const std::string& program) {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  for (const std::string& name : env_file_variable_names()) environment.erase(name);
-  std::erase_if(environment, [](const auto& item) { return is_secret_variable(item.first); });
+std::map<std::string, std::optional<std::string>> mcp_child_environment(const McpServerConfig& server,
+                                                                        const std::string& program) {
   // The program's own folder first, so that "#!/usr/bin/env node" finds the
   // Node that came with it.
   const std::string folder = stdfs::path(program).parent_path().string();
-  std::string path = environment.contains("PATH") ? environment["PATH"] : std::string();
+  std::string path = os::get_env("PATH").value_or("");
   if (!folder.empty()) path = path.empty() ? folder : folder + process::search_path_separator() + path;
-  environment["PATH"] = path;
-  for (const auto& [name, value] : server.env) environment[name] = value;
-  return environment;
+  std::map<std::string, std::optional<std::string>> changes{{"PATH", path}};
+  for (const auto& [name, value] : server.env) changes[name] = value;
+  return changes;
 }
 
 namespace detail {
@@ -112,11 +89,14 @@ std::optional<Json> mcp_answer_to_server_request(const Json& message) {
 namespace {
 
 // A server program speaking over its standard streams: one message a line.
-// Two reader threads take its output and its error output.
+// Two reader threads take its output and its error output; one writer thread
+// feeds its input from a queue, so that neither a caller nor the reader
+// (answering the server's pings) ever waits on a server that stopped reading.
 class StdioTransport final : public McpTransport {
  public:
   StdioTransport(std::string server_name, std::unique_ptr<process::PipedChild> child)
       : server_name_(std::move(server_name)), child_(std::move(child)) {
+    writer_ = std::jthread([this](std::stop_token token) { feed_input(token); });
     output_reader_ = std::jthread([this](std::stop_token token) { read_output(token); });
     error_reader_ = std::jthread([this](std::stop_token token) { read_error(token); });
   }
@@ -136,16 +116,13 @@ class StdioTransport final : public McpTransport {
       }
       std::this_thread::sleep_for(1ms);
     }
-    bool broken_before = false;
-    {
-      std::lock_guard lock(mutex_);
-      broken_before = broken_;
-      if (!broken_) pending_.emplace(id, std::nullopt);
-    }
-    if (broken_before) throw McpError(broken_text());
-    send(message);
-
     std::unique_lock lock(mutex_);
+    if (broken_) {
+      lock.unlock();
+      throw McpError(broken_text());
+    }
+    pending_.emplace(id, std::nullopt);
+    const std::uint64_t sequence = enqueue_locked(json::dump(message) + "\n");
     const auto ready = [&] { return pending_[id].has_value() || broken_; };
     if (deadline) {
       changed_.wait_until(lock, stop, *deadline, ready);
@@ -155,9 +132,16 @@ class StdioTransport final : public McpTransport {
     std::optional<Json> reply = std::move(pending_[id]);
     pending_.erase(id);
     const bool broken = broken_;
+    const bool delivered = written_through_ >= sequence;
     lock.unlock();
     if (reply) return reply;
     if (broken) throw McpError(broken_text());
+    if (!delivered) {
+      // The whole wait passed and the server has not taken the request in:
+      // it stopped reading, and a line cut midway cannot be taken back.
+      fail("the server stopped reading its input");
+      child_->kill();
+    }
     return std::nullopt;
   }
 
@@ -177,6 +161,11 @@ class StdioTransport final : public McpTransport {
 
   void close() override {
     if (closing_.exchange(true)) return;
+    fail("the session was closed");
+    // The writer lets go of a full pipe at once; the server then gets the end
+    // of its input and a short grace before its group is killed.
+    writer_.request_stop();
+    if (writer_.joinable()) writer_.join();
     process::end_child(*child_, MCP_END_GRACE);
     // A grandchild outside the group may keep the pipes open: the readers
     // stop on their own then.
@@ -184,17 +173,20 @@ class StdioTransport final : public McpTransport {
     error_reader_.request_stop();
     if (output_reader_.joinable()) output_reader_.join();
     if (error_reader_.joinable()) error_reader_.join();
-    fail("the session was closed");
   }
 
  private:
   void fail(std::string reason) {
-    std::lock_guard lock(mutex_);
-    if (!broken_) {
-      broken_ = true;
-      broken_reason_ = std::move(reason);
+    {
+      std::lock_guard lock(mutex_);
+      if (!broken_) {
+        broken_ = true;
+        broken_reason_ = std::move(reason);
+      }
+      drop_outbox_locked();
+      changed_.notify_all();
     }
-    changed_.notify_all();
+    writer_.request_stop();
   }
 
   // The text of a session that broke: why, the exit status and the last
@@ -220,8 +212,58 @@ class StdioTransport final : public McpTransport {
     return message;
   }
 
+  void drop_outbox_locked() {
+    outbox_.clear();
+    queued_bytes_ = 0;
+  }
+
+  // Queues a line for the writer and returns its number; 0 once broken.
+  std::uint64_t enqueue_locked(std::string line) {
+    if (broken_) return 0;
+    queued_bytes_ += line.size();
+    outbox_.push_back({++last_sequence_, std::move(line)});
+    changed_.notify_all();
+    return last_sequence_;
+  }
+
   void send(const Json& message) {
-    if (!child_->write_input(json::dump(message) + "\n")) fail("the server stopped reading its input");
+    bool overflowing = false;
+    {
+      std::lock_guard lock(mutex_);
+      enqueue_locked(json::dump(message) + "\n");
+      overflowing = !broken_ && queued_bytes_ > MCP_MAX_LINE_BYTES;
+    }
+    // A server that keeps asking while it does not read our answers.
+    if (overflowing) {
+      fail("the server stopped reading its input");
+      child_->kill();
+    }
+  }
+
+  void feed_input(std::stop_token stop) {
+    for (;;) {
+      Outgoing next;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [this] { return !outbox_.empty(); })) return;
+        next = std::move(outbox_.front());
+        outbox_.pop_front();
+        queued_bytes_ -= next.line.size();
+      }
+      const std::size_t written = child_->write_input(next.line, stop);
+      std::lock_guard lock(mutex_);
+      if (written < next.line.size()) {
+        if (!broken_) {
+          broken_ = true;
+          broken_reason_ = closing_ ? "the session was closed" : "the server stopped reading its input";
+          drop_outbox_locked();
+        }
+        changed_.notify_all();
+        return;
+      }
+      written_through_ = next.sequence;
+      changed_.notify_all();
+    }
   }
 
   void handle_line(std::string_view line) {
@@ -236,8 +278,18 @@ class StdioTransport final : public McpTransport {
       return;  // a notification otherwise
     }
     const auto id = message->find("id");
-    if (id == message->end() || !id->is_number_integer()) return;
+    if (id == message->end()) return;
     std::lock_guard lock(mutex_);
+    if (id->is_null() && message->contains("error")) {
+      // An error the server could not tie to a request (it could not read
+      // one): it answers the request in flight, as requests go one at a time.
+      for (auto& [waiting, reply] : pending_) {
+        if (!reply) reply = *message;
+      }
+      changed_.notify_all();
+      return;
+    }
+    if (!id->is_number_integer()) return;
     const auto slot = pending_.find(id->get<long long>());
     if (slot == pending_.end() || slot->second) return;  // nobody waits for it
     slot->second = std::move(*message);
@@ -285,6 +337,11 @@ class StdioTransport final : public McpTransport {
     }
   }
 
+  struct Outgoing {
+    std::uint64_t sequence = 0;
+    std::string line;
+  };
+
   const std::string server_name_;
   const std::unique_ptr<process::PipedChild> child_;
 
@@ -295,10 +352,15 @@ class StdioTransport final : public McpTransport {
   std::string broken_reason_;
   std::string stderr_tail_;
   bool error_output_ended_ = false;
+  std::deque<Outgoing> outbox_;  // lines not yet taken by the writer
+  std::size_t queued_bytes_ = 0;  // their size
+  std::uint64_t last_sequence_ = 0;
+  std::uint64_t written_through_ = 0;  // every line up to this one is written
 
   std::mutex request_mutex_;  // one request at a time
   std::atomic<bool> closing_ = false;
-  // Last, so that the readers stop before the members they use go.
+  // Last, so that the threads stop before the members they use go.
+  std::jthread writer_;
   std::jthread output_reader_;
   std::jthread error_reader_;
 };
@@ -425,13 +487,19 @@ std::unique_ptr<McpSession> McpSession::open(const McpServerConfig& server, McpD
 
 Json McpSession::list_tools(McpDeadline deadline, std::stop_token stop) {
   Json tools = Json::array();
+  std::size_t bytes = 0;
   std::optional<std::string> cursor;
   for (int page = 0; page < MAX_LIST_PAGES; ++page) {
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
-    const Json result = request("tools/list", params, deadline, stop);
+    Json result = request("tools/list", params, deadline, stop);
     if (const auto found = result.find("tools"); found != result.end() && found->is_array()) {
-      for (const Json& tool : *found) tools.push_back(tool);
+      bytes += json::dump(*found).size();
+      if (bytes > MCP_MAX_TOOL_LIST_BYTES) {
+        throw McpError("MCP server " + state_->server_name + " lists more than " +
+                       std::to_string(MCP_MAX_TOOL_LIST_BYTES) + " bytes of tools");
+      }
+      for (Json& tool : *found) tools.push_back(std::move(tool));
     }
     const auto next = result.find("nextCursor");
     if (next == result.end() || !next->is_string() || next->get<std::string>().empty()) return tools;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -48,6 +49,9 @@ inline constexpr std::string_view MCP_ACCEPTED_VERSIONS[] = {"2025-11-25", "2025
 // The longest message line (an HTTP reply's body, one event of its stream)
 // taken from a server; a longer one ends the session or fails the request.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = 16 * 1024 * 1024;
+// The most of a tool list taken from a server, across its pages (the tools'
+// JSON text); a longer list fails the listing.
+inline constexpr std::size_t MCP_MAX_TOOL_LIST_BYTES = 16 * 1024 * 1024;
 // How much of a server's error output is kept (its last bytes).
 inline constexpr std::size_t MCP_STDERR_TAIL_BYTES = 4096;
 // How long a server has to end after its input closes before it is killed.
@@ -80,20 +84,17 @@ struct McpServerInfo {
 // searched.
 std::string resolve_mcp_program(const std::string& command);
 
-// The environment a server program starts with: ours without the secrets
-// (variables merged from the home's .env and those whose names mark them as
-// keys, tokens, secrets or passwords, and our own ZORVIK_ ones), the
-// program's folder leading PATH, then the entry's own `env`.
-std::map<std::string, std::string> mcp_child_environment(const McpServerConfig& server, const std::string& program);
+// The changes to the environment a server program starts with, which is
+// otherwise ours without the secret variables (os::is_secret_variable, the
+// rule of every process starter): the program's folder leading PATH, then the
+// entry's own `env`.
+std::map<std::string, std::optional<std::string>> mcp_child_environment(const McpServerConfig& server,
+                                                                        const std::string& program);
 
 // An HTTP entry's address as messages and listings show it: scheme, host,
 // port and path, without a user, password, query or fragment (they may carry
 // keys). The text itself when it does not parse as an address.
 std::string mcp_shown_address(std::string_view address);
-
-// True for a variable name that marks a secret (API_KEY, TOKEN, SECRET,
-// PASSWORD, CREDENTIAL in any case, or our own ZORVIK_ prefix).
-bool is_secret_variable(std::string_view name);
 
 class McpSession {
  public:
@@ -121,6 +122,7 @@ class McpSession {
   McpSession& operator=(const McpSession&) = delete;
 
   // Every tool of the server, across pages: the `tools` entries as sent.
+  // Throws McpError for a list over MCP_MAX_TOOL_LIST_BYTES or 1,000 pages.
   Json list_tools(McpDeadline deadline = std::nullopt, std::stop_token stop = {});
 
   // The result object of tools/call. A time-out or a cancel tells the server

@@ -18,10 +18,13 @@ class McpTransport {
  public:
   virtual ~McpTransport() = default;
 
-  // Sends the request and waits for the reply carrying `id`, answering the
-  // server's own requests meanwhile. Returns nothing when the deadline passed
-  // or `stop` fired first (the caller then tells the server). Throws McpError
-  // when the connection broke or the server failed the exchange.
+  // Sends the request and waits for the reply carrying `id` (or an error
+  // reply whose id is null), answering the server's own requests meanwhile.
+  // Neither sending nor waiting outlasts `deadline` or `stop`. Returns
+  // nothing when the deadline passed or `stop` fired first (the caller then
+  // tells the server); a request the server had not yet taken in by then
+  // ends the session. Throws McpError when the connection broke or the
+  // server failed the exchange.
   virtual std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
                                          std::stop_token stop) = 0;
   // Sends a notification; a failure to deliver it is not reported.
@@ -32,7 +35,8 @@ class McpTransport {
   virtual bool alive() const = 0;
   // The last error output of a server program, when there is one.
   virtual std::string error_tail() const { return {}; }
-  // Idempotent; ends whatever waits for a reply.
+  // Idempotent; ends whatever waits for a reply, and never waits for a
+  // server that stopped reading.
   virtual void close() = 0;
 };
 
