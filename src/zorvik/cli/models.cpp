@@ -96,16 +96,20 @@ ModelManager model_manager(const Settings& settings) {
   return ModelManager(settings.models.ollama_url, options);
 }
 
-// Runs a command with Ctrl-C turned into a stop request; a failure caused
-// by that stop exits with INTERRUPTED.
+// Runs a command with Ctrl-C or SIGTERM turned into a stop request; a
+// failure caused by that stop exits as the signal would have (130 or 143).
 int run_interruptible(const std::function<int(std::stop_token)>& command) {
   std::stop_source stop;
-  const console::InterruptWatcher watcher([&stop] { stop.request_stop(); });
+  std::atomic<int> stopped_status = INTERRUPTED;
+  const console::InterruptWatcher watcher([&](console::Interrupt request) {
+    stopped_status = console::interrupt_exit_code(request);
+    stop.request_stop();
+  });
   try {
     return command(stop.get_token());
   } catch (const std::exception& error) {
     std::cerr << error.what() << "\n";
-    return stop.stop_requested() ? INTERRUPTED : 1;
+    return stop.stop_requested() ? stopped_status.load() : 1;
   }
 }
 
