@@ -107,6 +107,7 @@ const std::vector<std::vector<std::string>>& reference_steps() {
           "updated_at TEXT NOT NULL)",
           "CREATE TABLE sync_state (device_id TEXT PRIMARY KEY, cursor TEXT, updated_at TEXT NOT NULL)",
       },
+      {"ALTER TABLE messages ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}'"},
   };
   return steps;
 }
@@ -220,8 +221,8 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, EmptyFileGetsEveryTableColumnAndIndex) {
   auto database = Database::open(file("zorvik.db"));
-  EXPECT_EQ(migrate_database(database), 9);
-  EXPECT_EQ(database.user_version(), 9);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
+  EXPECT_EQ(database.user_version(), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
             21);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 14);
@@ -244,9 +245,9 @@ TEST_F(MigrationTest, EveryOlderVersionWithRowsReachesTheLatestSchemaAndKeepsIts
                            : std::vector<std::string>{});
     }
 
-    EXPECT_EQ(migrate_database(database), 9);
+    EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
 
-    EXPECT_EQ(database.user_version(), 9);
+    EXPECT_EQ(database.user_version(), LATEST_SCHEMA_VERSION);
     EXPECT_EQ(describe_schema(database), reference);
     for (std::size_t index = 0; index < tables.size(); ++index) {
       SCOPED_TRACE(tables[index]);
@@ -277,7 +278,7 @@ TEST_F(MigrationTest, VersionOneWithUpdatedAtAlreadyPresentFillsOnlyTheNulls) {
     database.execute("PRAGMA user_version = 1");
   }
   auto database = Database::open(path);
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM pragma_table_info('conversations') WHERE name = 'updated_at'"), 1);
   EXPECT_EQ(column_values(database, "SELECT id, updated_at FROM conversations ORDER BY id"),
             (std::vector<std::string>{"a|created-a", "b|updated-b"}));
@@ -292,15 +293,15 @@ TEST_F(MigrationTest, StepCutShortBeforeItsStampIsCompleted) {
     database.execute(reference_steps()[4][0]);
   }
   auto database = Database::open(path);
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(describe_schema(database), reference_schema(home_.path()));
 }
 
 TEST_F(MigrationTest, RunningTwiceChangesNothing) {
   auto database = Database::open(file("twice.db"));
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   const auto schema = describe_schema(database);
-  EXPECT_EQ(migrate_database(database), 9);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(describe_schema(database), schema);
 }
 

@@ -54,7 +54,17 @@ struct TurnRequest {
 struct TurnAnswer {
   std::string answer;
   std::string conversation_id;
+  // The stored answer message (0 when none was stored) and what was stored
+  // with it: "provider", "server", "address", "model", "stopped".
+  std::int64_t message_id = 0;
+  Json metadata = Json::object();
+  // The stop token fired: `answer` is the text shown until then.
+  bool stopped = false;
 };
+
+// Which server a provider id stands for: {"provider", "server" (its display
+// name), "address" (its configured base address, "" when none)}.
+Json server_of(const Settings& settings, std::string_view provider_id);
 
 // Builds hardware-aware local candidates for a task type (absent: none).
 // The agent's default source inspects this machine once and lists the
@@ -72,7 +82,11 @@ class ZorvikAgent {
   ZorvikAgent& operator=(const ZorvikAgent&) = delete;
 
   // One turn. Throws the last provider error when no model could answer
-  // (after "task.failed"), or what a lower layer throws unexpectedly.
+  // (after "task.failed"), or what a lower layer throws unexpectedly. When
+  // `stop` fires the turn ends at once (the model's connection closed,
+  // running tools ended) and returns what was shown so far, stored as the
+  // answer with "stopped" true; a stop before the conversation existed
+  // throws CancelledError.
   TurnAnswer ask(const TurnRequest& request, std::stop_token stop = {});
 
   EventBus& events() { return events_; }

@@ -8,11 +8,16 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/config.hpp"
+#include "zorvik/agent/turn_help.hpp"
 #include "zorvik/cli/cli.hpp"
+#include "zorvik/desktop/desktop_api.hpp"
+#include "zorvik/persistence/localization.hpp"
+#include "zorvik/platform/console.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
@@ -23,6 +28,19 @@ namespace {
 
 constexpr std::string_view UNKNOWN_CONVERSATION_MESSAGE = "المحادثة غير موجودة: ";
 
+// What to do about a failed turn, in the settings' language (the page shows
+// the same text); the bare message when no runtime was built.
+std::string failure_text(ZorvikRuntime* runtime, const std::exception& error) {
+  if (runtime == nullptr) return error.what();
+  try {
+    const Json failure = turn_failure(runtime->agent(), error);
+    return translate(failure["key"].get<std::string>(), normalize_locale(runtime->settings().identity.language),
+                     failure["params"]);
+  } catch (const std::exception&) {
+    return error.what();
+  }
+}
+
 struct AskOptions {
   std::string mode;
   std::string conversation;
@@ -30,18 +48,44 @@ struct AskOptions {
   std::string prompt;
 };
 
+// The exit status of a turn stopped by an interrupt, as a shell reports one.
+constexpr int INTERRUPTED_STATUS = 130;
+
+// The turn's steps as short lines on standard error, the answer's text on
+// standard output.
+void show_event(const AgentEvent& event, std::string& streamed, const Translator& translate) {
+  if (event.task_id) return;
+  if (event.type == EventType::AnswerDelta) {
+    const std::string delta = json::string_or(event.payload, "delta");
+    streamed += delta;
+    std::cout << delta << std::flush;
+    return;
+  }
+  const auto page = page_event(event, translate);
+  if (!page) return;
+  if (const auto line = step_line(*page)) std::cerr << *line << "\n" << std::flush;
+}
+
 int run_ask(const AskOptions& options) {
+  std::shared_ptr<ZorvikRuntime> runtime;
   try {
     std::string streamed;
-    RuntimeOptions runtime_options;
-    runtime_options.approval = ask_on_terminal;
-    runtime_options.event_handler = [&streamed](const AgentEvent& event) {
-      if (event.type != EventType::AnswerDelta || event.task_id) return;
-      const std::string delta = json::string_or(event.payload, "delta");
-      streamed += delta;
-      std::cout << delta << std::flush;
+    std::stop_source stop;
+    const Translator translate = [&runtime](const std::string& key, const Json& params) {
+      return zorvik::translate(key, runtime ? normalize_locale(runtime->settings().identity.language) : "ar", params);
     };
-    const auto runtime = create_runtime(std::move(runtime_options));
+    RuntimeOptions runtime_options;
+    runtime_options.approval = [&runtime, &stop](const std::string& tool, const Json& arguments) {
+      const std::string preview = runtime ? preview_text(runtime->tools().approval_preview(tool, arguments)) : "";
+      return ask_on_terminal(tool, arguments, preview, stop.get_token());
+    };
+    runtime_options.event_handler = [&streamed, &translate](const AgentEvent& event) {
+      show_event(event, streamed, translate);
+    };
+    runtime = create_runtime(std::move(runtime_options));
+    // Ctrl-C stops the turn: the model's connection closes, tools end, what
+    // streamed is kept as a stopped answer.
+    console::InterruptWatcher interrupts([&stop] { stop.request_stop(); });
     // Messages stored under an unknown id would belong to no listed
     // conversation.
     if (!options.conversation.empty() && !runtime->memory().has_conversation(options.conversation)) {
@@ -53,7 +97,7 @@ int run_ask(const AskOptions& options) {
     if (!options.conversation.empty()) request.conversation_id = options.conversation;
     if (!options.mode.empty()) request.mode = options.mode;
     request.research_mode = options.research;
-    const TurnAnswer answer = runtime->agent().ask(request);
+    const TurnAnswer answer = runtime->agent().ask(request, stop.get_token());
     // What streamed is the answer unless the turn replaced it (a fixed or
     // completion answer): then the answer is printed whole.
     if (streamed.empty() || text::trim(streamed) != answer.answer) {
@@ -61,9 +105,16 @@ int run_ask(const AskOptions& options) {
       std::cout << answer.answer;
     }
     std::cout << "\n\nconversation: " << answer.conversation_id << "\n";
+    if (answer.stopped) {
+      std::cerr << "[stopped]\n";
+      return INTERRUPTED_STATUS;
+    }
     return 0;
+  } catch (const CancelledError&) {
+    std::cerr << "\n[stopped]\n";
+    return INTERRUPTED_STATUS;
   } catch (const std::exception& error) {
-    std::cerr << "\n" << error.what() << "\n";
+    std::cerr << "\n" << failure_text(runtime.get(), error) << "\n";
     return 1;
   }
 }
@@ -72,19 +123,29 @@ int run_ask(const AskOptions& options) {
 
 // Approvals come one at a time before a batch runs, so the lock only guards
 // against a second turn.
-bool ask_on_terminal(const std::string& tool, const Json& arguments) {
+bool ask_on_terminal(const std::string& tool, const Json& arguments, const std::string& preview,
+                     std::stop_token stop) {
   static std::mutex terminal;
   std::lock_guard lock(terminal);
   if (!::isatty(STDIN_FILENO)) {
     std::cerr << "\n[" << tool << " needs approval; refused: standard input is not a terminal]\n";
     return false;
   }
-  std::cerr << "\nAllow " << tool << " " << json::dump(ToolRegistry::activity_arguments(arguments)) << "? [y/N] "
-            << std::flush;
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  answer = text::to_lower(text::trim(answer));
-  return answer == "y" || answer == "yes" || answer == "نعم";
+  std::cerr << "\n" << tool << " asks to run:\n";
+  if (preview.empty()) {
+    std::cerr << "  " << json::dump(ToolRegistry::activity_arguments(arguments)) << "\n";
+  } else {
+    std::cerr << preview;
+  }
+  std::cerr << "Allow? [y/N] " << std::flush;
+  const auto answer = console::read_line(stop);
+  if (!answer) return false;
+  const std::string folded = text::to_lower(text::trim(*answer));
+  return folded == "y" || folded == "yes" || folded == "نعم";
+}
+
+bool ask_on_terminal(const std::string& tool, const Json& arguments) {
+  return ask_on_terminal(tool, arguments, "");
 }
 
 void add_ask_commands(CLI::App& app) {

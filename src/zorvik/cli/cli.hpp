@@ -3,6 +3,7 @@
 // cli_<area>.cpp, so the areas stay apart.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "zorvik/platform/json_fwd.hpp"
@@ -31,6 +32,10 @@ void add_tool_commands(CLI::App& app);
 // refuses without asking when standard input is not a terminal. One
 // question at a time.
 bool ask_on_terminal(const std::string& tool, const Json& arguments);
+// As above, showing `preview` (what the call will do) before the question;
+// the answer is refused as soon as `stop` fires.
+bool ask_on_terminal(const std::string& tool, const Json& arguments, const std::string& preview,
+                     std::stop_token stop = {});
 void add_code_commands(CLI::App& app);
 void add_team_commands(CLI::App& app);
 void add_health_commands(CLI::App& app);
