@@ -211,8 +211,9 @@ TEST_F(DesktopApiTest, ConversationsLoadRenameDeleteAndTheCurrentOne) {
   EXPECT_EQ(loaded["messages"][0]["role"], "user");
   EXPECT_EQ(loaded["messages"][0]["content"], "first subject");
   for (const auto& message : loaded["messages"]) {
-    EXPECT_EQ(message.size(), 3u);
-    EXPECT_TRUE(message.contains("created_at"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : message.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "role", "content", "created_at", "metadata"}));
   }
   EXPECT_EQ(send("back to the first")["conversation_id"], first_id);
 
@@ -281,7 +282,8 @@ TEST_F(DesktopApiTest, BootstrapReportsInTheDocumentedOrder) {
   const Json started = api().call("bootstrap", nullptr);
   std::vector<std::string> keys;
   for (const auto& [key, value] : started.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"health", "setup", "version", "channel", "identity", "modes"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"health", "setup", "version", "channel", "identity", "modes",
+                                            "conversation", "first_run"}));
   EXPECT_EQ(started["version"], "2.0.0rc12");
   EXPECT_EQ(started["channel"], "Release Candidate");
   EXPECT_EQ(started["identity"], Json::object({{"name", "زورفيك"}, {"owner", "Zelmor"}, {"timezone", "Asia/Dubai"}}));
@@ -477,7 +479,8 @@ TEST_F(DesktopApiTest, RegenerateAndEditReplaceTheLastExchange) {
   EXPECT_NE(again["message_id"], second["message_id"]);
   const auto contents = [&] {
     std::vector<std::string> out;
-    for (const Json& message : api().call("load_conversation", Json::array({first["conversation_id"]}))["messages"]) {
+    const Json loaded = api().call("load_conversation", Json::array({first["conversation_id"]}));
+    for (const Json& message : loaded["messages"]) {
       out.push_back(message["role"].get<std::string>() + ":" +
                     (message["role"] == "user" ? message["content"].get<std::string>() : "answer"));
     }

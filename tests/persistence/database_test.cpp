@@ -239,9 +239,14 @@ TEST_F(MigrationTest, EveryOlderVersionWithRowsReachesTheLatestSchemaAndKeepsIts
     std::vector<std::vector<std::string>> before;
     const std::vector<std::string> tables{"messages", "memories", "audit", "tasks", "conversation_context",
                                           "repository_files", "team_runs", "model_metrics"};
+    // The columns a file of that version has; later columns are checked below.
+    const auto rows_of = [](const std::string& table) {
+      const std::string columns = table == "messages" ? "id, conversation_id, role, content, created_at" : "*";
+      return "SELECT " + columns + " FROM " + table + " ORDER BY rowid";
+    };
     for (const auto& table : tables) {
       before.push_back(database.prepare("SELECT name FROM sqlite_master WHERE name = ?1").bind(1, table).step()
-                           ? column_values(database, "SELECT * FROM " + table + " ORDER BY rowid")
+                           ? column_values(database, rows_of(table))
                            : std::vector<std::string>{});
     }
 
@@ -251,8 +256,10 @@ TEST_F(MigrationTest, EveryOlderVersionWithRowsReachesTheLatestSchemaAndKeepsIts
     EXPECT_EQ(describe_schema(database), reference);
     for (std::size_t index = 0; index < tables.size(); ++index) {
       SCOPED_TRACE(tables[index]);
-      EXPECT_EQ(column_values(database, "SELECT * FROM " + tables[index] + " ORDER BY rowid"), before[index]);
+      EXPECT_EQ(column_values(database, rows_of(tables[index])), before[index]);
     }
+    // Messages from before version 10 carry no metadata yet.
+    EXPECT_EQ(column_values(database, "SELECT DISTINCT metadata FROM messages"), std::vector<std::string>{"{}"});
     const std::vector<std::string> expected_conversations =
         version == 1 ? std::vector<std::string>{"c1|2025-01-01T00:00:00+00:00|first|2025-01-01T00:00:00+00:00",
                                                 "c2|2025-01-02T00:00:00.5+00:00|NULL|2025-01-02T00:00:00.5+00:00"}

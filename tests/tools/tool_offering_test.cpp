@@ -51,7 +51,7 @@ class ToolOfferingTest : public ::testing::Test {
     return names;
   }
 
-  TempHome home_;
+  testing::TempHome home_;
   Settings settings_;
   PolicyEngine policy_{settings_.policy};
   std::unique_ptr<MemoryStore> store_;

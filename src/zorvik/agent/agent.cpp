@@ -581,7 +581,7 @@ TurnAnswer ZorvikAgent::Turn::run() {
     // A stop also shows as the failures it causes (a server that no longer
     // answers a probe); one that came before the conversation existed has
     // nothing to keep.
-    if (!stop_.stop_requested() || conversation_id_.empty()) throw;
+    if (!stop_.stop_requested() || !request_.keep_stopped_answer || conversation_id_.empty()) throw;
     return stopped_answer();
   }
 }
@@ -599,7 +599,6 @@ TurnAnswer ZorvikAgent::Turn::run_steps() {
   for (long long round = 0; round <= settings_.models.max_tool_rounds; ++round) {
     if (stop_.stop_requested()) throw CancelledError();
     ModelReply reply = ask_model();
-    if (stop_.stop_requested()) throw CancelledError();
     messages_.push_back(reply.message);
     const auto& calls = reply.message.tool_calls;
     if (!calls || calls->empty()) {

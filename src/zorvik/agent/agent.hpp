@@ -49,6 +49,10 @@ struct TurnRequest {
   std::optional<std::vector<Message>> history;  // absent: the stored history
   bool research_mode = false;
   std::optional<long long> max_tool_calls;  // the tool budget of a durable task or team step
+  // A stop ends the turn with the text shown so far, stored as a stopped
+  // answer (the chat); otherwise the stop surfaces as CancelledError (a
+  // durable task is paused or cancelled by its engine).
+  bool keep_stopped_answer = false;
 };
 
 struct TurnAnswer {
@@ -84,9 +88,9 @@ class ZorvikAgent {
   // One turn. Throws the last provider error when no model could answer
   // (after "task.failed"), or what a lower layer throws unexpectedly. When
   // `stop` fires the turn ends at once (the model's connection closed,
-  // running tools ended) and returns what was shown so far, stored as the
-  // answer with "stopped" true; a stop before the conversation existed
-  // throws CancelledError.
+  // running tools ended): with `keep_stopped_answer` it returns what was
+  // shown so far, stored as the answer with "stopped" true; otherwise, and
+  // for a stop before the conversation existed, it throws CancelledError.
   TurnAnswer ask(const TurnRequest& request, std::stop_token stop = {});
 
   EventBus& events() { return events_; }

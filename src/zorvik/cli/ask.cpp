@@ -97,6 +97,7 @@ int run_ask(const AskOptions& options) {
     if (!options.conversation.empty()) request.conversation_id = options.conversation;
     if (!options.mode.empty()) request.mode = options.mode;
     request.research_mode = options.research;
+    request.keep_stopped_answer = true;
     const TurnAnswer answer = runtime->agent().ask(request, stop.get_token());
     // What streamed is the answer unless the turn replaced it (a fixed or
     // completion answer): then the answer is printed whole.

@@ -140,6 +140,7 @@ Json run_turn(State& state, const std::string& prompt, const Json& arguments,
     if (prepare && request.conversation_id) prepare(runtime->memory(), *request.conversation_id);
     request.mode = arguments["mode"].get<std::string>();
     request.research_mode = arguments["research_mode"].get<bool>();
+    request.keep_stopped_answer = true;
     const TurnAnswer answer = runtime->agent().ask(request, stop);
     state.set_current_conversation(answer.conversation_id);
     publish_turn_end(state, true, &answer);
