@@ -77,7 +77,7 @@ int run_ask(const AskOptions& options) {
     RuntimeOptions runtime_options;
     runtime_options.approval = [&runtime, &stop](const std::string& tool, const Json& arguments) {
       const std::string preview = runtime ? preview_text(runtime->tools().approval_preview(tool, arguments)) : "";
-      return ask_on_terminal(tool, arguments, preview, stop.get_token());
+      return ask_with_preview(tool, arguments, preview, stop.get_token());
     };
     runtime_options.event_handler = [&streamed, &translate](const AgentEvent& event) {
       show_event(event, streamed, translate);
@@ -124,7 +124,7 @@ int run_ask(const AskOptions& options) {
 
 // Approvals come one at a time before a batch runs, so the lock only guards
 // against a second turn.
-bool ask_on_terminal(const std::string& tool, const Json& arguments, const std::string& preview,
+bool ask_with_preview(const std::string& tool, const Json& arguments, const std::string& preview,
                      std::stop_token stop) {
   static std::mutex terminal;
   std::lock_guard lock(terminal);
@@ -146,7 +146,7 @@ bool ask_on_terminal(const std::string& tool, const Json& arguments, const std::
 }
 
 bool ask_on_terminal(const std::string& tool, const Json& arguments) {
-  return ask_on_terminal(tool, arguments, "");
+  return ask_with_preview(tool, arguments, "");
 }
 
 void add_ask_commands(CLI::App& app) {

@@ -34,7 +34,7 @@ void add_tool_commands(CLI::App& app);
 bool ask_on_terminal(const std::string& tool, const Json& arguments);
 // As above, showing `preview` (what the call will do) before the question;
 // the answer is refused as soon as `stop` fires.
-bool ask_on_terminal(const std::string& tool, const Json& arguments, const std::string& preview,
+bool ask_with_preview(const std::string& tool, const Json& arguments, const std::string& preview,
                      std::stop_token stop = {});
 void add_code_commands(CLI::App& app);
 void add_team_commands(CLI::App& app);
