@@ -259,5 +259,34 @@ TEST_F(ToolBatchTest, TheTaskIdReachesEveryCallsEvents) {
   for (const auto& event : events_) EXPECT_EQ(event.task_id, "task-42");
 }
 
+// Approving approves the preview shown: when what the call would do changed
+// between the answer and the run, the call is refused and never runs; the
+// same preview runs it.
+TEST_F(ToolBatchTest, AnApprovalBindsToThePreviewShown) {
+  std::atomic<int> ran{0};
+  std::string target = "before";
+  add("apply_file_change", "confirm", [&](const Json&, std::stop_token) {
+    ++ran;
+    return ToolResult(true, "applied");
+  });
+  registry_->set_previewer("apply_file_change", [&](const Json&) { return Json{{"kind", "file_change"}, {"diff", target}}; });
+  const Json shown_hash = registry_->approval_preview("apply_file_change", Json::object())["preview_hash"];
+
+  const BatchOutcome kept = runner([](const std::string&, const Json&) { return true; })
+                                .run({call("apply_file_change", {{"change_id", "c1"}})}, std::nullopt);
+  EXPECT_TRUE(kept.results[0].ok);
+  EXPECT_EQ(kept.calls[0].approved_preview, shown_hash.get<std::string>());
+  EXPECT_EQ(ran, 1);
+
+  // The user answers while the change moves on.
+  const BatchOutcome moved = runner([&](const std::string&, const Json&) {
+                               target = "after";
+                               return true;
+                             }).run({call("apply_file_change", {{"change_id", "c1"}})}, std::nullopt);
+  EXPECT_FALSE(moved.results[0].ok);
+  EXPECT_EQ(moved.results[0].content, PREVIEW_CHANGED_MESSAGE);
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -323,7 +323,7 @@ TEST_F(BrowserServerTest, TheStreamedAnswerArrivesAsDeltaEvents) {
   while (text::trim(streamed) != answer.json()["result"]["answer"]) {
     const auto delta = events.next("delta");
     ASSERT_TRUE(delta) << events.received();
-    EXPECT_EQ((*delta)["type"], "answer.delta");
+    if ((*delta)["type"] != "answer.delta") continue;  // the turn's steps
     EXPECT_EQ((*delta)["conversation_id"], answer.json()["result"]["conversation_id"]);
     streamed += (*delta)["delta"].get<std::string>();
   }

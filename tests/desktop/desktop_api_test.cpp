@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -27,9 +28,11 @@ class DesktopApiTest : public DesktopFixture {
   Json send(const std::string& prompt) { return api().call("send_message", Json::array({prompt})); }
 };
 
-TEST(DesktopApiTable, TheThirteenMethodsInOrder) {
+TEST(DesktopApiTable, TheMethodsInOrder) {
   EXPECT_EQ(DesktopAPI::methods(),
-            (std::vector<std::string>{"bootstrap", "send_message", "reset_conversation", "list_conversations",
+            (std::vector<std::string>{"bootstrap", "send_message", "cancel_turn", "regenerate_answer",
+                                      "edit_last_message", "reset_conversation", "get_current_conversation",
+                                      "search_conversations", "get_first_run_status", "list_conversations",
                                       "load_conversation", "rename_conversation", "delete_conversation",
                                       "export_conversation", "get_health", "open_external", "get_changelog",
                                       "get_locale_catalog", "shutdown"}));
@@ -118,17 +121,33 @@ TEST_F(DesktopApiTest, OverlappingTurnsRunOneAfterTheOtherInOneConversation) {
   EXPECT_NE(third["conversation_id"], first["conversation_id"]);
 }
 
-TEST_F(DesktopApiTest, TheStreamedTextOfAChatTurnReachesThePage) {
+// The page sees the turn start, the route with the server that answers, the
+// streamed text, and one end naming the model; all under one turn id.
+TEST_F(DesktopApiTest, TheStepsAndStreamedTextOfAChatTurnReachThePage) {
   const Json answer = send("stream this please");
   ASSERT_EQ(answer["ok"], true) << answer;
   std::string streamed;
+  std::vector<std::string> kinds;
   for (const Json& event : page_.events()) {
-    EXPECT_EQ(event["type"], "answer.delta");
+    EXPECT_EQ(event["turn_id"], page_.events()[0]["turn_id"]);
+    const std::string type = event["type"];
+    if (kinds.empty() || kinds.back() != type) kinds.push_back(type);
+    if (type != "answer.delta") continue;
     EXPECT_EQ(event["conversation_id"], answer["conversation_id"]);
     streamed += event["delta"].get<std::string>();
   }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn.started", "route.selected", "answer.delta", "turn.ended"}));
   EXPECT_EQ(text::trim(streamed), answer["answer"]);
   EXPECT_NE(streamed.find("stream this please"), std::string::npos);
+  const Json route = page_.events_of("route.selected")[0];
+  EXPECT_EQ(route["server"], "Ollama");
+  EXPECT_EQ(route["address"], model_.url());
+  EXPECT_FALSE(route["why"]["text"].get<std::string>().empty());
+  const Json ended = page_.events_of("turn.ended")[0];
+  EXPECT_EQ(ended["ok"], true);
+  EXPECT_EQ(ended["stopped"], false);
+  EXPECT_EQ(ended["message_id"], answer["message_id"]);
+  EXPECT_EQ(ended["model"], answer["metadata"]["model"]);
 }
 
 TEST_F(DesktopApiTest, AFailedTurnAnswersOkFalseAndKeepsTheConversation) {
@@ -194,8 +213,9 @@ TEST_F(DesktopApiTest, ConversationsLoadRenameDeleteAndTheCurrentOne) {
   EXPECT_EQ(loaded["messages"][0]["role"], "user");
   EXPECT_EQ(loaded["messages"][0]["content"], "first subject");
   for (const auto& message : loaded["messages"]) {
-    EXPECT_EQ(message.size(), 3u);
-    EXPECT_TRUE(message.contains("created_at"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : message.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "role", "content", "created_at", "metadata"}));
   }
   EXPECT_EQ(send("back to the first")["conversation_id"], first_id);
 
@@ -264,7 +284,8 @@ TEST_F(DesktopApiTest, BootstrapReportsInTheDocumentedOrder) {
   const Json started = api().call("bootstrap", nullptr);
   std::vector<std::string> keys;
   for (const auto& [key, value] : started.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"health", "setup", "version", "channel", "identity", "modes"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"health", "setup", "version", "channel", "identity", "modes",
+                                            "conversation", "first_run"}));
   EXPECT_EQ(started["version"], "2.0.0rc12");
   EXPECT_EQ(started["channel"], "Release Candidate");
   EXPECT_EQ(started["identity"], Json::object({{"name", "زورفيك"}, {"owner", "Zelmor"}, {"timezone", "Asia/Dubai"}}));
@@ -376,6 +397,202 @@ TEST(DesktopInstanceLock, ASecondHolderIsRefusedAndToldWhoHoldsTheHome) {
   }
   first.reset();
   EXPECT_NO_THROW(InstanceLock::acquire(home.path()));
+}
+
+// ---- the chat a person can trust ---------------------------------------------
+
+std::string streamed_text(const testing::RecordingPage& page) {
+  std::string shown;
+  for (const Json& event : page.events_of("answer.delta")) shown += event["delta"].get<std::string>();
+  return shown;
+}
+
+Json last_message(DesktopAPI& api, const Json& conversation_id) {
+  return api.call("load_conversation", Json::array({conversation_id}))["messages"].back();
+}
+
+// Stop ends the turn at once, closing the model's stream: what the page
+// showed is what is stored, marked stopped.
+TEST_F(DesktopApiTest, StopEndsTheTurnAtOnceAndKeepsWhatWasShown) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 40; ++i) pieces.push_back("word" + std::to_string(i) + " ");
+  testing::ScriptedReply slow = ollama_reply::stream(pieces);
+  slow.delay_between = 250ms;  // ten seconds in all
+  model_.enqueue("/api/chat", slow);
+  Json result;
+  std::thread turn([&] { result = send("hello there"); });
+  ASSERT_TRUE(page_.wait_for_event("answer.delta"));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(api().call("cancel_turn", nullptr), Json::object({{"ok", true}, {"stopped", true}}));
+  turn.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+
+  ASSERT_EQ(result["ok"], true) << result;
+  EXPECT_EQ(result["stopped"], true);
+  const std::string shown = streamed_text(page_);
+  EXPECT_EQ(result["answer"], shown);
+  EXPECT_NE(shown.find("word0"), std::string::npos);
+  EXPECT_EQ(shown.find("word39"), std::string::npos);
+  const Json stored = last_message(api(), result["conversation_id"]);
+  EXPECT_EQ(stored["content"], shown);
+  EXPECT_EQ(stored["metadata"]["stopped"], true);
+  EXPECT_EQ(stored["metadata"]["server"], "Ollama");
+  EXPECT_FALSE(stored["metadata"]["model"].get<std::string>().empty());
+  EXPECT_EQ(page_.events_of("turn.stopped").size(), 1u);
+  EXPECT_EQ(page_.events_of("turn.ended").back()["stopped"], true);
+  EXPECT_EQ(api().call("cancel_turn", nullptr), Json::object({{"ok", true}, {"stopped", false}}));
+}
+
+// Stop withdraws the approval the turn waits for; the call never runs. The
+// request carries its preview and the id the withdrawal names.
+TEST_F(DesktopApiTest, StopWithdrawsAWaitingApproval) {
+  model_.respond_with("/api/chat", [&](const Json& body) -> std::optional<testing::ScriptedReply> {
+    if (body["messages"].back()["role"] == "tool") return ollama_reply::stream({"done"});
+    return ollama_reply::stream({}, {ollama_reply::tool_call("remember", {{"text", "a note"}})});
+  });
+  page_.hold = true;
+  Json result;
+  std::thread turn([&] { result = send("remember this note for me"); });
+  for (int waited = 0; waited < 1000 && page_.approvals().empty(); ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(page_.approvals().size(), 1u);
+  api().call("cancel_turn", nullptr);
+  turn.join();
+  EXPECT_EQ(result["stopped"], true) << result;
+  const Json request = page_.approvals()[0];
+  EXPECT_EQ(request["preview"]["kind"], "generic");
+  EXPECT_EQ(request["preview"]["preview_hash"].get<std::string>().size(), 64u);
+  const auto withdrawn = page_.events_of("approval.withdrawn");
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0]["approval_id"], request["approval_id"]);
+  EXPECT_TRUE(page_.events_of("tool.started").empty());
+}
+
+// A file write is approved with its diff in view, and the steps name the
+// paths the tools work on.
+TEST_F(DesktopApiTest, AFileWriteApprovalShowsTheDiff) {
+  const std::string target = (home_.path() / "files" / "note.txt").string();
+  model_.respond_with("/api/chat", [&](const Json& body) -> std::optional<testing::ScriptedReply> {
+    int tool_messages = 0;
+    std::string last_tool;
+    for (const Json& message : body["messages"]) {
+      if (message["role"] != "tool") continue;
+      ++tool_messages;
+      last_tool = message["content"].get<std::string>();
+    }
+    if (tool_messages == 0) {
+      return ollama_reply::stream(
+          {}, {ollama_reply::tool_call("preview_file_change",
+                                       {{"path", target}, {"operation", "create"}, {"content", "hello\n"}})});
+    }
+    if (tool_messages == 1) {
+      std::smatch found;
+      const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+      if (!std::regex_search(last_tool, found, uuid)) return ollama_reply::stream({"no id"});
+      return ollama_reply::stream({}, {ollama_reply::tool_call("apply_file_change", {{"change_id", found.str()}})});
+    }
+    return ollama_reply::stream({"written"});
+  });
+  page_.approve = true;
+  const Json answer = send("create file note.txt with hello");
+  ASSERT_EQ(answer["ok"], true) << answer;
+  const auto approvals = page_.approvals();
+  ASSERT_EQ(approvals.size(), 1u);
+  const Json preview = approvals[0]["preview"];
+  EXPECT_EQ(approvals[0]["name"], "apply_file_change");
+  EXPECT_EQ(preview["kind"], "file_change");
+  EXPECT_EQ(preview["files"][0]["path"], target);
+  EXPECT_EQ(preview["files"][0]["operation"], "create");
+  EXPECT_EQ(preview["added"], 1);
+  EXPECT_NE(preview["diff"].get<std::string>().find("+hello"), std::string::npos);
+  EXPECT_EQ(fs::read_file(target), "hello\n");
+  const auto started = page_.events_of("tool.started");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0]["main_argument"], Json::object({{"kind", "path"}, {"value", target}}));
+  EXPECT_EQ(page_.events_of("tool.completed").back()["ok"], true);
+}
+
+// Regenerate asks the last message again and edit replaces it: either way
+// the earlier exchange leaves the conversation and the store.
+TEST_F(DesktopApiTest, RegenerateAndEditReplaceTheLastExchange) {
+  const Json nothing = api().call("regenerate_answer", nullptr);
+  EXPECT_EQ(nothing["ok"], false);
+  EXPECT_EQ(nothing["error_detail"]["key"], "errors.nothing_to_regenerate");
+
+  const Json first = send("first question");
+  const Json second = send("second question");
+  const Json again = api().call("regenerate_answer", nullptr);
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(again["conversation_id"], first["conversation_id"]);
+  EXPECT_NE(again["message_id"], second["message_id"]);
+  const auto contents = [&] {
+    std::vector<std::string> out;
+    const Json loaded = api().call("load_conversation", Json::array({first["conversation_id"]}));
+    for (const Json& message : loaded["messages"]) {
+      out.push_back(message["role"].get<std::string>() + ":" +
+                    (message["role"] == "user" ? message["content"].get<std::string>() : "answer"));
+    }
+    return out;
+  };
+  EXPECT_EQ(contents(), (std::vector<std::string>{"user:first question", "assistant:answer", "user:second question",
+                                                  "assistant:answer"}));
+
+  const Json edited = api().call("edit_last_message", Json::array({"third question"}));
+  ASSERT_EQ(edited["ok"], true) << edited;
+  EXPECT_EQ(contents(), (std::vector<std::string>{"user:first question", "assistant:answer", "user:third question",
+                                                  "assistant:answer"}));
+  EXPECT_EQ(api().call("search_conversations", Json::array({"second question"})), Json::array());
+  const Json found = api().call("search_conversations", Json::array({"third"}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["conversation_id"], first["conversation_id"]);
+  EXPECT_EQ(found[0]["match"]["text"], "third");
+}
+
+// The app opens on the last conversation; only the page's "new chat" starts
+// another.
+TEST_F(DesktopApiTest, TheLastConversationOpensAgainAfterARestart) {
+  const Json first = send("hello");
+  api_.reset();
+  const Json opened = api().call("bootstrap", nullptr)["conversation"];
+  EXPECT_EQ(opened["conversation_id"], first["conversation_id"]);
+  ASSERT_EQ(opened["messages"].size(), 2u);
+  EXPECT_EQ(opened["messages"][1]["metadata"]["stopped"], false);
+  EXPECT_FALSE(opened["messages"][1]["metadata"]["model"].get<std::string>().empty());
+  EXPECT_EQ(send("again")["conversation_id"], first["conversation_id"]);
+
+  api().call("reset_conversation", nullptr);
+  EXPECT_EQ(api().call("get_current_conversation", nullptr),
+            Json::object({{"conversation_id", nullptr}, {"title", nullptr}, {"messages", Json::array()}}));
+  const Json fresh = send("a new subject");
+  EXPECT_NE(fresh["conversation_id"], first["conversation_id"]);
+  api_.reset();
+  EXPECT_EQ(api().call("get_current_conversation", nullptr)["conversation_id"], fresh["conversation_id"]);
+}
+
+// A turn without a model server says which server, where, and how to start
+// it; the first-run status names each missing piece with its fix.
+TEST_F(DesktopApiTest, FailuresAndFirstRunSayWhatToDo) {
+  const std::string dead = dead_loopback_url();
+  write_settings(Json::object({{"ollama_url", dead}}));
+  const Json failed = send("hello");
+  ASSERT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error_detail"]["key"], "errors.model_server_down");
+  EXPECT_EQ(failed["error_detail"]["params"]["address"], dead);
+  EXPECT_EQ(failed["error_detail"]["params"]["command"], "ollama serve");
+  EXPECT_NE(failed["error"].get<std::string>().find(dead), std::string::npos);
+  EXPECT_NE(failed["error"].get<std::string>().find("ollama serve"), std::string::npos);
+  const Json down = api().call("get_first_run_status", nullptr);
+  EXPECT_EQ(down["ready"], false);
+  ASSERT_EQ(down["needs"].size(), 1u);
+  EXPECT_EQ(down["needs"][0]["item"], "model_server");
+  EXPECT_NE(down["needs"][0]["fix"]["text"].get<std::string>().find("ollama serve"), std::string::npos);
+
+  api_.reset();
+  write_settings(Json::object());
+  model_.set_models({"some-other-model:1b"});
+  const Json no_model = api().call("bootstrap", nullptr)["first_run"];
+  ASSERT_EQ(no_model["needs"].size(), 1u);
+  EXPECT_EQ(no_model["needs"][0]["item"], "model");
+  EXPECT_EQ(no_model["needs"][0]["fix"]["params"]["command"].get<std::string>().rfind("ollama pull ", 0), 0u);
 }
 
 }  // namespace

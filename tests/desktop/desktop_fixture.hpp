@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_model_server.hpp"
@@ -36,9 +37,38 @@ class RecordingPage : public PageChannel {
     approvals_.push_back(request);
     return approve;
   }
+  // With `hold`, the question stays open until it is withdrawn.
+  bool ask_approval_until(const Json& request, std::stop_token stop) override {
+    if (!hold) return ask_approval(request);
+    {
+      std::lock_guard lock(mutex_);
+      approvals_.push_back(request);
+    }
+    for (int waited = 0; waited < 1000 && !stop.stop_requested(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void publish(const Json& event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
+  }
+  // The events of one type, in order.
+  std::vector<Json> events_of(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& event : events_) {
+      if (event.value("type", "") == type) out.push_back(event);
+    }
+    return out;
+  }
+  // Waits until an event of that type arrived (at most 10 s).
+  bool wait_for_event(const std::string& type) const {
+    for (int waited = 0; waited < 1000; ++waited) {
+      if (!events_of(type).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   std::vector<Json> approvals() const {
     std::lock_guard lock(mutex_);
@@ -50,6 +80,7 @@ class RecordingPage : public PageChannel {
   }
 
   std::atomic<bool> approve{false};
+  std::atomic<bool> hold{false};
 
  private:
   mutable std::mutex mutex_;

@@ -113,6 +113,7 @@ const std::vector<std::vector<std::string>>& reference_steps() {
           "requested_at TEXT NOT NULL, answered_at TEXT)",
           "CREATE INDEX idx_task_approvals_task ON task_approvals(task_id, state)",
       },
+      {"ALTER TABLE messages ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}'"},
   };
   return steps;
 }
@@ -226,8 +227,8 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, EmptyFileGetsEveryTableColumnAndIndex) {
   auto database = Database::open(file("zorvik.db"));
-  EXPECT_EQ(migrate_database(database), 10);
-  EXPECT_EQ(database.user_version(), 10);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
+  EXPECT_EQ(database.user_version(), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
             22);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 15);
@@ -244,20 +245,27 @@ TEST_F(MigrationTest, EveryOlderVersionWithRowsReachesTheLatestSchemaAndKeepsIts
     std::vector<std::vector<std::string>> before;
     const std::vector<std::string> tables{"messages", "memories", "audit", "tasks", "conversation_context",
                                           "repository_files", "team_runs", "model_metrics"};
+    // The columns a file of that version has; later columns are checked below.
+    const auto rows_of = [](const std::string& table) {
+      const std::string columns = table == "messages" ? "id, conversation_id, role, content, created_at" : "*";
+      return "SELECT " + columns + " FROM " + table + " ORDER BY rowid";
+    };
     for (const auto& table : tables) {
       before.push_back(database.prepare("SELECT name FROM sqlite_master WHERE name = ?1").bind(1, table).step()
-                           ? column_values(database, "SELECT * FROM " + table + " ORDER BY rowid")
+                           ? column_values(database, rows_of(table))
                            : std::vector<std::string>{});
     }
 
-    EXPECT_EQ(migrate_database(database), 10);
+    EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
 
-    EXPECT_EQ(database.user_version(), 10);
+    EXPECT_EQ(database.user_version(), LATEST_SCHEMA_VERSION);
     EXPECT_EQ(describe_schema(database), reference);
     for (std::size_t index = 0; index < tables.size(); ++index) {
       SCOPED_TRACE(tables[index]);
-      EXPECT_EQ(column_values(database, "SELECT * FROM " + tables[index] + " ORDER BY rowid"), before[index]);
+      EXPECT_EQ(column_values(database, rows_of(tables[index])), before[index]);
     }
+    // Messages from before version 11 carry no metadata yet.
+    EXPECT_EQ(column_values(database, "SELECT DISTINCT metadata FROM messages"), std::vector<std::string>{"{}"});
     const std::vector<std::string> expected_conversations =
         version == 1 ? std::vector<std::string>{"c1|2025-01-01T00:00:00+00:00|first|2025-01-01T00:00:00+00:00",
                                                 "c2|2025-01-02T00:00:00.5+00:00|NULL|2025-01-02T00:00:00.5+00:00"}
@@ -283,7 +291,7 @@ TEST_F(MigrationTest, VersionOneWithUpdatedAtAlreadyPresentFillsOnlyTheNulls) {
     database.execute("PRAGMA user_version = 1");
   }
   auto database = Database::open(path);
-  EXPECT_EQ(migrate_database(database), 10);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM pragma_table_info('conversations') WHERE name = 'updated_at'"), 1);
   EXPECT_EQ(column_values(database, "SELECT id, updated_at FROM conversations ORDER BY id"),
             (std::vector<std::string>{"a|created-a", "b|updated-b"}));
@@ -298,15 +306,15 @@ TEST_F(MigrationTest, StepCutShortBeforeItsStampIsCompleted) {
     database.execute(reference_steps()[4][0]);
   }
   auto database = Database::open(path);
-  EXPECT_EQ(migrate_database(database), 10);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(describe_schema(database), reference_schema(home_.path()));
 }
 
 TEST_F(MigrationTest, RunningTwiceChangesNothing) {
   auto database = Database::open(file("twice.db"));
-  EXPECT_EQ(migrate_database(database), 10);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   const auto schema = describe_schema(database);
-  EXPECT_EQ(migrate_database(database), 10);
+  EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(describe_schema(database), schema);
 }
 

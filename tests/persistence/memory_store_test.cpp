@@ -465,5 +465,64 @@ TEST_F(MemoryStoreTest, FreshConnectionPerOperationBehavesTheSame) {
   EXPECT_EQ(store.list_conversations().size(), 1u);
 }
 
+// What the program stored with a message comes back with it; a regenerate
+// or an edit takes the last exchange away from a given message on.
+TEST_F(MemoryStoreTest, MessagesKeepTheirMetadataAndLeaveFromAGivenOne) {
+  const std::string id = store_->new_conversation("t");
+  store_->add_message(id, "user", "first");
+  const std::int64_t answer = store_->add_message(id, "assistant", "partial", R"({"model":"m","stopped":true})");
+  const std::int64_t second = store_->add_message(id, "user", "second");
+  store_->add_message(id, "assistant", "reply");
+  const auto messages = store_->get_messages(id, 10);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1].id, answer);
+  EXPECT_EQ(messages[1].to_page_json()["metadata"], Json::object({{"model", "m"}, {"stopped", true}}));
+  EXPECT_EQ(messages[0].to_page_json()["metadata"], Json::object());
+  EXPECT_EQ(messages[1].to_json(), Json::object({{"role", "assistant"}, {"content", "partial"},
+                                                 {"created_at", messages[1].created_at}}));
+  EXPECT_EQ(store_->last_message(id, "user")->id, second);
+
+  const std::string other = store_->new_conversation("other");
+  store_->add_message(other, "user", "elsewhere");
+  EXPECT_EQ(store_->latest_conversation(), other);
+  EXPECT_EQ(store_->remove_messages_from(id, second), 2);
+  EXPECT_EQ(store_->get_messages(id, 10).size(), 2u);
+  EXPECT_EQ(store_->get_messages(other, 10).size(), 1u);
+  EXPECT_EQ(store_->latest_conversation(), other);
+  EXPECT_FALSE(store_->last_message(store_->new_conversation("empty"), "user"));
+}
+
+// Search finds a title first, else the newest matching message, cut around
+// the match; "%" and "_" match only themselves.
+TEST_F(MemoryStoreTest, FindConversationsShowsWhereTheQueryMatched) {
+  const std::string titled = store_->new_conversation("Budget for 2026");
+  store_->add_message(titled, "user", "budget talk");
+  const std::string by_content = store_->new_conversation("Holidays");
+  store_->add_message(by_content, "user", "an old BUDGET line");
+  store_->add_message(by_content, "assistant", repeat("x", 60) + " the budget, then " + repeat("y", 60));
+  const std::string arabic = store_->new_conversation("ملاحظات");
+  store_->add_message(arabic, "user", "ميزانية الشهر 100% مؤكدة");
+
+  const auto found = store_->find_conversations("budget");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].conversation_id, by_content);  // the newest first
+  EXPECT_EQ(found[0].field, "content");
+  EXPECT_EQ(found[0].role, "assistant");
+  EXPECT_EQ(found[0].before, "…" + repeat("x", 35) + " the ");
+  EXPECT_EQ(found[0].text, "budget");
+  EXPECT_EQ(found[0].after, ", then " + repeat("y", 33) + "…");
+  EXPECT_EQ(found[1].conversation_id, titled);
+  EXPECT_EQ(found[1].field, "title");
+  EXPECT_EQ(found[1].text, "Budget");
+  EXPECT_EQ(found[1].to_json()["match"]["role"], nullptr);
+
+  const auto percent = store_->find_conversations("100%");
+  ASSERT_EQ(percent.size(), 1u);
+  EXPECT_EQ(percent[0].conversation_id, arabic);
+  EXPECT_EQ(percent[0].before, "ميزانية الشهر ");
+  EXPECT_TRUE(store_->find_conversations("_").empty());
+  EXPECT_TRUE(store_->find_conversations("   ").empty());
+}
+
 }  // namespace
 }  // namespace zorvik

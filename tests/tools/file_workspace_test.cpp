@@ -653,3 +653,34 @@ TEST_F(FileWorkspaceToolsTest, OtherToolsReportInTheirOwnWords) {
 
 }  // namespace
 }  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// An approval shows the pending change whole, says when the file moved on
+// since, and a plan made again over other content has another base.
+TEST_F(FileWorkspaceTest, PendingChangeDescribesThePlanForAnApproval) {
+  const stdfs::path target = write("plan.md", "one\ntwo\n");
+  const FilePreview planned = preview("plan.md", "append", "three\n");
+  const Json shown = workspace_.pending_change(planned.change_id);
+  EXPECT_EQ(shown["kind"], "file_change");
+  EXPECT_EQ(shown["files"], Json::array({Json::object(
+                                {{"path", target.string()}, {"operation", "append"}, {"added", 1}, {"removed", 0}})}));
+  EXPECT_EQ(shown["diff"], planned.diff);
+  EXPECT_EQ(shown["diff_lines"], 6);
+  EXPECT_EQ(shown["changed_on_disk"], false);
+
+  write("plan.md", "one\nTWO\n");
+  const Json moved_on = workspace_.pending_change(planned.change_id);
+  EXPECT_EQ(moved_on["changed_on_disk"], true);
+  EXPECT_EQ(moved_on["diff"], shown["diff"]);
+  const FilePreview again = preview("plan.md", "append", "three\n");
+  EXPECT_NE(workspace_.pending_change(again.change_id)["base"], shown["base"]);
+
+  EXPECT_EQ(workspace_.pending_change("no-such-id"),
+            Json::object({{"kind", "file_change"}, {"change_id", "no-such-id"}, {"missing", true}}));
+  EXPECT_EQ(workspace_.pending_count(), 2u);  // nothing was used up
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -117,7 +117,8 @@ TEST_F(ToolRegistryTest, RelevantSpecsFollowKeywordsAndSkillsInRegistryOrder) {
       // Plain substrings: "rg" inside "organize", "ram" inside "program".
       {"organize this", {"search_files"}},
       {"a program", {"hardware_profile"}},
-      {"open my Desktop folder", {"list_directory", "known_folders"}},
+      // "open" with a folder also offers reading.
+      {"open my Desktop folder", {"list_directory", "read_text_file", "known_folders"}},
       {"اقرأ الملف", {"list_directory", "read_text_file"}},
       {"cmd: dir", {"run_windows_command"}},
       {"fetch https://example.com", {"web_fetch"}},

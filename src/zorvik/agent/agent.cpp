@@ -80,6 +80,8 @@ constexpr std::size_t TITLE_CHARS = 80;
 
 bool is_cloud(std::string_view provider) { return provider == "cloud" || provider == "deepseek"; }
 
+constexpr const char* STOPPED_REASON = "stopped";
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(separator) : "") + parts[i];
@@ -115,15 +117,43 @@ std::string completion_answer(const std::set<std::string>& required, const std::
 
 }  // namespace
 
+Json server_of(const Settings& settings, std::string_view provider_id) {
+  const auto& models = settings.models;
+  std::string server;
+  std::string address;
+  if (provider_id == "ollama") {
+    server = "Ollama";
+    address = models.ollama_url;
+  } else if (provider_id == "llama_cpp") {
+    server = "llama.cpp";
+    address = models.llama_cpp_url;
+  } else if (provider_id == "vllm") {
+    server = "vLLM";
+    address = models.vllm_url;
+  } else if (is_cloud(provider_id)) {
+    server = provider_id == "deepseek" ? "DeepSeek" : "cloud";
+    address = models.cloud_base_url;
+  } else {
+    server = std::string(provider_id);
+  }
+  return Json::object({{"provider", provider_id}, {"server", server}, {"address", address}});
+}
+
 // The state of one call of ask(); lives on the calling thread's stack.
 class ZorvikAgent::Turn {
  public:
   Turn(ZorvikAgent& agent, const TurnRequest& request, std::stop_token stop)
       : agent_(agent), settings_(agent.settings_), memory_(agent.memory_), request_(request), stop_(stop) {}
 
+  // The steps, or the stopped answer when the stop token fired.
   TurnAnswer run();
 
  private:
+  TurnAnswer run_steps();
+  Json route_payload() const;  // the decision and the server it names
+  TurnAnswer stopped_answer();
+  Json answer_metadata(const std::string& provider, const std::string& model, bool stopped) const;
+  TurnAnswer store_answer(const std::string& answer, Json metadata);
   // What the agent knows locally before asking a model.
   struct LocalContext {
     std::vector<std::string> memories;
@@ -176,6 +206,8 @@ class ZorvikAgent::Turn {
   int blank_retries_ = 0;
   std::set<std::string> succeeded_;
   std::map<std::string, ToolResult> successful_results_;
+  std::string shown_;  // the text published as deltas so far
+  bool route_known_ = false;
 };
 
 void ZorvikAgent::Turn::emit(EventType type, Json payload) {
@@ -258,7 +290,7 @@ void ZorvikAgent::Turn::adopt_target(std::size_t index, const std::vector<RouteT
   decision_.provider = attempts[index].provider;
   decision_.model = attempts[index].model;
   decision_.fallbacks.assign(attempts.begin() + static_cast<std::ptrdiff_t>(index) + 1, attempts.end());
-  emit(EventType::RouteSelected, decision_.to_json());
+  emit(EventType::RouteSelected, route_payload());
 }
 
 std::optional<ModelReply> ZorvikAgent::Turn::hedge(const std::vector<RouteTarget>& attempts,
@@ -281,7 +313,7 @@ std::optional<ModelReply> ZorvikAgent::Turn::hedge(const std::vector<RouteTarget
       decision_.provider = winner.provider;
       decision_.model = winner.model;
       decision_.fallbacks.assign(attempts.begin() + 2, attempts.end());
-      emit(EventType::RouteSelected, decision_.to_json());
+      emit(EventType::RouteSelected, route_payload());
     }
     return std::move(result.value);
   } catch (const CancelledError&) {
@@ -308,7 +340,7 @@ std::optional<ModelReply> ZorvikAgent::Turn::attempt_in_order(const std::vector<
     const double started = time::monotonic_seconds();
     try {
       ModelReply reply = call_provider(*provider, target.model, messages_, offered_, conversation_id_,
-                                       agent_.events_, stop_);
+                                       agent_.events_, stop_, &shown_);
       memory_.record_model_metric(decision_.task_type, target.provider, target.model,
                                   time::monotonic_seconds() - started, true,
                                   index == 0 ? decision_.estimated_cost_usd : 0.0);
@@ -343,12 +375,45 @@ void ZorvikAgent::Turn::record_results(const BatchOutcome& outcome) {
   }
 }
 
+Json ZorvikAgent::Turn::answer_metadata(const std::string& provider, const std::string& model, bool stopped) const {
+  Json metadata = Json::object();
+  if (!provider.empty()) {
+    metadata = server_of(settings_, provider);
+    metadata["model"] = model;
+  }
+  metadata["stopped"] = stopped;
+  return metadata;
+}
+
+Json ZorvikAgent::Turn::route_payload() const {
+  Json payload = decision_.to_json();
+  payload["server"] = server_of(settings_, decision_.provider);
+  return payload;
+}
+
+TurnAnswer ZorvikAgent::Turn::store_answer(const std::string& answer, Json metadata) {
+  TurnAnswer stored{answer, conversation_id_};
+  stored.message_id = memory_.add_message(conversation_id_, "assistant", answer, json::dump(metadata));
+  stored.metadata = std::move(metadata);
+  memory_.update_working_context(conversation_id_);
+  return stored;
+}
+
 TurnAnswer ZorvikAgent::Turn::finish(const std::string& answer, std::optional<EventType> failure,
                                      const char* failure_reason) {
-  memory_.add_message(conversation_id_, "assistant", answer);
-  memory_.update_working_context(conversation_id_);
+  TurnAnswer stored = store_answer(answer, answer_metadata(route_known_ ? decision_.provider : "",
+                                                           route_known_ ? decision_.model : "", false));
   if (failure) emit(*failure, Json::object({{"reason", failure_reason}}));
-  return {answer, conversation_id_};
+  return stored;
+}
+
+// What the page showed is what is kept: the published text, marked stopped.
+TurnAnswer ZorvikAgent::Turn::stopped_answer() {
+  TurnAnswer stored = store_answer(shown_, answer_metadata(route_known_ ? decision_.provider : "",
+                                                           route_known_ ? decision_.model : "", true));
+  stored.stopped = true;
+  emit(EventType::TaskFailed, Json::object({{"reason", STOPPED_REASON}}));
+  return stored;
 }
 
 TurnAnswer ZorvikAgent::Turn::budget_stop() {
@@ -399,7 +464,8 @@ void ZorvikAgent::Turn::route(const LocalContext& local) {
   apply_cloud_health_rule();
   add_local_fallback();
   decision_.reason += request_note({decision_.provider, decision_.model});
-  emit(EventType::RouteSelected, decision_.to_json());
+  route_known_ = true;
+  emit(EventType::RouteSelected, route_payload());
 }
 
 void ZorvikAgent::Turn::compact_context() {
@@ -480,14 +546,13 @@ std::optional<TurnAnswer> ZorvikAgent::Turn::answer_in_text(const ModelReply& re
     return std::nullopt;
   }
   if (answer.empty()) answer = NO_TEXT_ANSWER;
-  memory_.add_message(conversation_id_, "assistant", answer);
-  memory_.update_working_context(conversation_id_);
+  TurnAnswer stored = store_answer(answer, answer_metadata(reply.provider, reply.model, false));
   emit(EventType::AnswerCreated, Json::object({{"provider", reply.provider},
                                                {"model", reply.model},
                                                {"rounds", round},
                                                {"usage", reply.usage ? reply.usage->to_dict() : Json(nullptr)}}));
   emit(EventType::TaskCompleted, Json::object({{"rounds", round}}));
-  return TurnAnswer{answer, conversation_id_};
+  return stored;
 }
 
 bool ZorvikAgent::Turn::run_tool_round(const std::vector<Json>& calls) {
@@ -503,8 +568,20 @@ bool ZorvikAgent::Turn::run_tool_round(const std::vector<Json>& calls) {
   return true;
 }
 
-// The turn loop, step by step in the order it runs.
 TurnAnswer ZorvikAgent::Turn::run() {
+  try {
+    return run_steps();
+  } catch (...) {
+    // A stop also shows as the failures it causes (a server that no longer
+    // answers a probe); one that came before the conversation existed has
+    // nothing to keep.
+    if (!stop_.stop_requested() || !request_.keep_stopped_answer || conversation_id_.empty()) throw;
+    return stopped_answer();
+  }
+}
+
+// The turn loop, step by step in the order it runs.
+TurnAnswer ZorvikAgent::Turn::run_steps() {
   open_conversation();
   const LocalContext local = recall_local_context();
   build_messages(local);
@@ -514,6 +591,7 @@ TurnAnswer ZorvikAgent::Turn::run() {
   if (!run_direct_calls()) return budget_stop();
 
   for (long long round = 0; round <= settings_.models.max_tool_rounds; ++round) {
+    if (stop_.stop_requested()) throw CancelledError();
     ModelReply reply = ask_model();
     messages_.push_back(reply.message);
     const auto& calls = reply.message.tool_calls;

@@ -49,12 +49,26 @@ struct TurnRequest {
   std::optional<std::vector<Message>> history;  // absent: the stored history
   bool research_mode = false;
   std::optional<long long> max_tool_calls;  // the tool budget of a durable task or team step
+  // A stop ends the turn with the text shown so far, stored as a stopped
+  // answer (the chat); otherwise the stop surfaces as CancelledError (a
+  // durable task is paused or cancelled by its engine).
+  bool keep_stopped_answer = false;
 };
 
 struct TurnAnswer {
   std::string answer;
   std::string conversation_id;
+  // The stored answer message (0 when none was stored) and what was stored
+  // with it: "provider", "server", "address", "model", "stopped".
+  std::int64_t message_id = 0;
+  Json metadata = Json::object();
+  // The stop token fired: `answer` is the text shown until then.
+  bool stopped = false;
 };
+
+// Which server a provider id stands for: {"provider", "server" (its display
+// name), "address" (its configured base address, "" when none)}.
+Json server_of(const Settings& settings, std::string_view provider_id);
 
 // Builds hardware-aware local candidates for a task type (absent: none).
 // The agent's default source inspects this machine once and lists the
@@ -81,7 +95,11 @@ class ZorvikAgent {
   // One turn, stopped by `stop` or by the owner's stop, whichever fires
   // first. Throws RuntimeClosedError (nothing done) once the owner's stop
   // has fired, the last provider error when no model could answer (after
-  // "task.failed"), or what a lower layer throws unexpectedly.
+  // "task.failed"), or what a lower layer throws unexpectedly. When a stop
+  // fires the turn ends at once (the model's connection closed, running
+  // tools ended): with `keep_stopped_answer` it returns what was shown so
+  // far, stored as the answer with "stopped" true; otherwise, and for a stop
+  // before the conversation existed, it throws CancelledError.
   TurnAnswer ask(const TurnRequest& request, std::stop_token stop = {});
 
   EventBus& events() { return events_; }

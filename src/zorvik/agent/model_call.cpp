@@ -44,7 +44,9 @@ void merge_fragment(Json& call, const Json& fragment) {
   }
 }
 
-void publish_delta(EventBus& bus, const std::optional<std::string>& conversation_id, std::string text) {
+void publish_delta(EventBus& bus, const std::optional<std::string>& conversation_id, std::string text,
+                   std::string* published) {
+  if (published != nullptr) published->append(text);
   bus.publish(AgentEvent(EventType::AnswerDelta, Json::object({{"delta", std::move(text)}}), conversation_id));
 }
 
@@ -92,7 +94,8 @@ std::vector<Json> ToolCallMerger::calls() const {
 
 ModelReply call_provider(const ModelProvider& provider, const std::string& model,
                          const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
-                         const std::optional<std::string>& conversation_id, EventBus& bus, std::stop_token stop) {
+                         const std::optional<std::string>& conversation_id, EventBus& bus, std::stop_token stop,
+                         std::string* published) {
   const ProviderCapabilities& capabilities = provider.capabilities();
   if (!capabilities.streaming) return provider.chat(model, messages, tools, stop);
 
@@ -115,7 +118,7 @@ ModelReply call_provider(const ModelProvider& provider, const std::string& model
           if (chunk.raw.is_object() && !chunk.raw.empty()) final_raw = chunk.raw;
           if (!live) return;
           if (auto batch = batcher.add(chunk.delta, DeltaBatcher::Clock::now())) {
-            publish_delta(bus, conversation_id, std::move(*batch));
+            publish_delta(bus, conversation_id, std::move(*batch), published);
           }
         },
         stop);
@@ -129,7 +132,7 @@ ModelReply call_provider(const ModelProvider& provider, const std::string& model
     return provider.chat(model, messages, tools, stop);
   }
   if (live) {
-    if (auto rest = batcher.finish()) publish_delta(bus, conversation_id, std::move(*rest));
+    if (auto rest = batcher.finish()) publish_delta(bus, conversation_id, std::move(*rest), published);
   }
 
   ModelReply reply;

@@ -73,10 +73,12 @@ class ToolCallMerger {
 // "answer.delta" events for `conversation_id` on `bus` while the reply
 // streams and no tools are offered (text already published is not withdrawn
 // if the stream fails later). Throws the provider's ProviderError when the
-// attempt fails, CancelledError when `stop` fired.
+// attempt fails, CancelledError when `stop` fired. The text of every
+// published delta is also appended to `published` when given, so that a turn
+// stopped midway knows exactly what was shown.
 ModelReply call_provider(const ModelProvider& provider, const std::string& model,
                          const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
                          const std::optional<std::string>& conversation_id, EventBus& bus,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, std::string* published = nullptr);
 
 }  // namespace zorvik

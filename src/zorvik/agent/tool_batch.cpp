@@ -57,14 +57,18 @@ ToolBatchRunner::ToolBatchRunner(const ToolRegistry& tools, const Settings& sett
                                  EmitEvent emit)
     : tools_(tools), settings_(settings), approval_(std::move(approval)), emit_(std::move(emit)) {}
 
-bool ToolBatchRunner::ask_user(const PreparedCall& call) const {
+// The preview is taken before the question, so that an approval binds to
+// what the user could have seen at the latest.
+bool ToolBatchRunner::ask_user(PreparedCall& call) const {
   emit_(EventType::ApprovalRequested, Json::object({{"tool", call.name}}));
+  const Json preview = tools_.approval_preview(call.name, call.arguments);
   const bool approved = approval_ ? approval_(call.name, call.arguments) : false;
   emit_(EventType::ApprovalResolved, Json::object({{"tool", call.name}, {"approved", approved}}));
+  if (approved) call.approved_preview = json::string_or(preview, "preview_hash");
   return approved;
 }
 
-bool ToolBatchRunner::approve(const PreparedCall& call) const {
+bool ToolBatchRunner::approve(PreparedCall& call) const {
   const auto entry = tools_.get(call.name);
   if (!entry || entry->spec.risk != RISK_CONFIRM) return false;
   const auto& access = settings_.access;
@@ -85,6 +89,11 @@ ToolResult ToolBatchRunner::run_one(const PreparedCall& call, const std::optiona
   if (!is_allowed(call.name, allowed)) {
     const std::string shown = call.name.empty() ? "[بدون اسم]" : call.name;
     return ToolResult(false, "الأداة " + shown + " غير متاحة لهذا الطلب؛ لم تُنفذ");
+  }
+  // Approving approved exactly the preview shown.
+  if (call.approved_preview &&
+      json::string_or(tools_.approval_preview(call.name, call.arguments), "preview_hash") != *call.approved_preview) {
+    return ToolResult(false, PREVIEW_CHANGED_MESSAGE);
   }
   const std::string call_id = ids::uuid4();
   emit_(EventType::ToolStarted, Json::object({{"tool", call.name},

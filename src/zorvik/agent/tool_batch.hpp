@@ -43,7 +43,13 @@ struct PreparedCall {
   std::string name;
   Json arguments;  // an object
   bool approved = false;
+  // The "preview_hash" of what the user approved; the call runs only while
+  // its preview still has it.
+  std::optional<std::string> approved_preview;
 };
+
+// The refusal of a call whose preview changed after it was approved.
+inline constexpr const char* PREVIEW_CHANGED_MESSAGE = "تغير الملف بعد المعاينة؛ أُوقف الحفظ وأنشئ معاينة جديدة";
 
 struct BatchOutcome {
   std::vector<PreparedCall> calls;
@@ -70,8 +76,8 @@ class ToolBatchRunner {
  private:
   void run_all(BatchOutcome& outcome, const std::optional<std::set<std::string>>& allowed_names,
                std::vector<std::exception_ptr>& errors, std::stop_token stop) const;
-  bool approve(const PreparedCall& call) const;
-  bool ask_user(const PreparedCall& call) const;
+  bool approve(PreparedCall& call) const;
+  bool ask_user(PreparedCall& call) const;
   ToolResult run_one(const PreparedCall& call, const std::optional<std::set<std::string>>& allowed_names,
                      std::stop_token stop) const;
 

@@ -5,6 +5,7 @@
 
 #include "zorvik/coding/coding_workspace.hpp"
 #include "zorvik/persistence/memory_store.hpp"
+#include "zorvik/platform/json.hpp"
 #include "zorvik/research/web_research.hpp"
 #include "zorvik/tools/builtin_tools.hpp"
 #include "zorvik/tools/command_tools.hpp"
@@ -37,6 +38,13 @@ Toolbox::Toolbox(const Settings& settings, MemoryStore& memory)
   handlers.merge(system_tools_->tool_handlers());
   handlers.merge(command_tools_->tool_handlers());
   register_builtin_tools(*registry_, handlers);
+  // An approval of an apply shows the change it will make.
+  registry_->set_previewer("apply_file_change", [files = files_.get()](const Json& arguments) {
+    return files->pending_change(json::string_or(arguments, "change_id"));
+  });
+  registry_->set_previewer("apply_reviewed_patch", [coding = coding_.get()](const Json& arguments) {
+    return coding->pending_patch(json::string_or(arguments, "change_id"));
+  });
   // Tools of the configured MCP servers after the built-ins; the bridge tools
   // only when servers are configured and none offered a tool.
   const std::size_t discovered = mcp_->discover_and_register(*registry_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "zorvik/platform/json_fwd.hpp"
@@ -37,15 +38,26 @@ class StopOnInterrupt {
   StopOnInterrupt(const StopOnInterrupt&) = delete;
   StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
 
+  // What happens after the stop has run: the program exits at once, or,
+  // for a command whose own thread ends cleanly once stopped (a turn that
+  // keeps what it showed), the call returns; a second request then exits.
+  enum class AfterStop { Exit, Return };
+
   // What to run on a request; it must stay valid while this object lives.
-  void on_request(std::function<void()> stop);
+  void on_request(std::function<void()> stop, AfterStop after = AfterStop::Exit);
+
+  // 130 or 143 once a request was served, for a command that returns.
+  std::optional<int> served_status() const;
 
  private:
   void serve(int exit_status);
 
   std::mutex mutex_;
+  mutable std::mutex status_mutex_;
   std::function<void()> stop_;          // guarded by mutex_
+  AfterStop after_ = AfterStop::Exit;   // guarded by mutex_
   std::optional<int> pending_status_;   // guarded by mutex_
+  std::optional<int> served_status_;    // guarded by status_mutex_
   std::unique_ptr<console::InterruptWatcher> watcher_;
 };
 
@@ -64,6 +76,10 @@ void add_tool_commands(CLI::App& app);
 // refuses without asking when standard input is not a terminal. One
 // question at a time.
 bool ask_on_terminal(const std::string& tool, const Json& arguments);
+// As above, showing `preview` (what the call will do) before the question;
+// the answer is refused as soon as `stop` fires.
+bool ask_with_preview(const std::string& tool, const Json& arguments, const std::string& preview,
+                     std::stop_token stop = {});
 void add_code_commands(CLI::App& app);
 void add_team_commands(CLI::App& app);
 void add_health_commands(CLI::App& app);

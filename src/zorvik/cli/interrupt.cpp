@@ -20,28 +20,43 @@ StopOnInterrupt::StopOnInterrupt()
 
 StopOnInterrupt::~StopOnInterrupt() = default;
 
-void StopOnInterrupt::on_request(std::function<void()> stop) {
+void StopOnInterrupt::on_request(std::function<void()> stop, AfterStop after) {
   std::unique_lock lock(mutex_);
   stop_ = std::move(stop);
+  after_ = after;
   const std::optional<int> pending = pending_status_;
   lock.unlock();
   if (pending) serve(*pending);
 }
 
-// Stops, then ends the program where it stands: the command's own thread may
-// be blocked anywhere (a question on the terminal, a model's answer), and
-// what it holds has been shut down.
+std::optional<int> StopOnInterrupt::served_status() const {
+  std::lock_guard lock(status_mutex_);
+  return served_status_;
+}
+
+// Stops, then (unless the command returns by itself) ends the program where
+// it stands: the command's own thread may be blocked anywhere (a question on
+// the terminal, a model's answer), and what it holds has been shut down.
 void StopOnInterrupt::serve(int exit_status) {
   std::function<void()> stop;
+  AfterStop after = AfterStop::Exit;
   {
     std::lock_guard lock(mutex_);
     stop = stop_;
+    after = after_;
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(status_mutex_);
+    first = !served_status_;
+    if (first) served_status_ = exit_status;
   }
   try {
     stop();
   } catch (...) {
     // Ending anyway: the request was to end.
   }
+  if (after == AfterStop::Return && first) return;
   std::fflush(nullptr);
   std::_Exit(exit_status);
 }

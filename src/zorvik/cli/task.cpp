@@ -15,6 +15,7 @@
 // `refuse` in "waiting_approval", its time limit running meanwhile.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,8 @@
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/task_context.hpp"
 #include "zorvik/cli/cli.hpp"
+#include "zorvik/desktop/desktop_api.hpp"
+#include "zorvik/persistence/localization.hpp"
 #include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/platform/console.hpp"
 #include "zorvik/platform/detached_process.hpp"
@@ -65,8 +68,17 @@ class TaskSession {
       // The whole runtime: its engine runs turns of its agent.
       RuntimeOptions options;
       options.approval = [this](const std::string& tool, const Json& arguments) { return approve(tool, arguments); };
-      options.event_handler = [](const AgentEvent& event) {
-        if (event.type == EventType::AnswerDelta) std::cerr << json::string_or(event.payload, "delta") << std::flush;
+      options.event_handler = [this](const AgentEvent& event) {
+        if (event.type == EventType::AnswerDelta) {
+          std::cerr << json::string_or(event.payload, "delta") << std::flush;
+          return;
+        }
+        // The turn's steps as short lines.
+        const auto page = page_event(event, [this](const std::string& key, const Json& params) {
+          return translate(key, runtime_ ? normalize_locale(runtime_->settings().identity.language) : "ar", params);
+        });
+        if (!page) return;
+        if (const auto line = step_line(*page)) std::cerr << *line << "\n" << std::flush;
       };
       runtime_ = create_runtime(std::move(options));
       engine_ = &runtime_->tasks();
@@ -100,8 +112,14 @@ class TaskSession {
                 << std::flush;
       return engine_->await_approval(*task_id, tool, arguments);
     }
-    std::cerr << "\nAllow " << tool << " " << json::dump(ToolRegistry::activity_arguments(arguments)) << "? [y/N] "
-              << std::flush;
+    std::cerr << "\n" << tool << " asks to run:\n";
+    const std::string preview = runtime_ ? preview_text(runtime_->tools().approval_preview(tool, arguments)) : "";
+    if (preview.empty()) {
+      std::cerr << "  " << json::dump(ToolRegistry::activity_arguments(arguments)) << "\n";
+    } else {
+      std::cerr << preview;
+    }
+    std::cerr << "Allow? [y/N] " << std::flush;
     const auto answer = console::read_line(engine_->stop_token(task_id));
     if (!answer) return false;
     const std::string folded = text::to_lower(text::trim(*answer));
@@ -117,18 +135,25 @@ class TaskSession {
 
 void print_record(const TaskRecord& record) { std::cout << json::dump_indented(record.to_json()) << "\n"; }
 
-// Waits for a run here; an interrupt or termination request pauses the task.
+// Waits for a run here; an interrupt or termination request pauses the task
+// (its turn stops at once: the model's connection closes, tools end) and the
+// exit status is 130 (143 for a termination request).
 int wait_for(TaskEngine& engine, const std::string& task_id, const std::function<TaskRecord()>& run) {
-  console::InterruptWatcher interrupts([&engine, task_id](console::Interrupt) { engine.pause(task_id); });
+  std::atomic<int> interrupted{0};
+  console::InterruptWatcher interrupts([&engine, &interrupted, task_id](console::Interrupt request) {
+    interrupted = console::interrupt_exit_code(request);
+    engine.pause(task_id);
+  });
   try {
     const TaskRecord record = run();
     std::cerr << "\n";
     print_record(record);
+    if (interrupted) return interrupted.load();
     return record.state == TaskState::Completed ? 0 : 1;
   } catch (const TaskStoppedError& stopped) {
     std::cerr << "\n";
     print_record(engine.store().get(task_id));
-    return 1;
+    return interrupted ? interrupted.load() : 1;
   }
 }
 

@@ -394,6 +394,59 @@ Json CodingWorkspace::preview_patch(const stdfs::path& path, const std::string& 
   return result;
 }
 
+namespace {
+
+std::string_view section_operation(const PatchSection& section) {
+  if (section.old_name.empty() || section.old_name == "/dev/null") return "create";
+  if (section.new_name.empty() || section.new_name == "/dev/null") return "delete";
+  if (section.old_name != section.new_name) return "rename";
+  return "modify";
+}
+
+std::size_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
+}
+
+}  // namespace
+
+Json CodingWorkspace::pending_patch(const std::string& change_id) const {
+  std::optional<PendingPatch> pending;
+  {
+    const std::lock_guard lock(tables_->mutex);
+    const auto found = std::find_if(tables_->patches.begin(), tables_->patches.end(),
+                                    [&](const PendingPatch& entry) { return entry.id == change_id; });
+    if (found != tables_->patches.end()) pending = *found;
+  }
+  if (!pending) return Json::object({{"kind", "patch"}, {"change_id", change_id}, {"missing", true}});
+  Json files = Json::array();
+  for (const PatchSection& section : pending->sections) {
+    const PatchSummary one = patch_summary({section});
+    files.push_back(Json::object({{"path", section.path},
+                                  {"operation", section_operation(section)},
+                                  {"added", one.added},
+                                  {"removed", one.removed}}));
+  }
+  const PatchSummary summary = patch_summary(pending->sections);
+  bool changed = true;
+  try {
+    changed = snapshot(pending->repository) != pending->snapshot;
+  } catch (const std::exception&) {
+  }
+  return Json::object({{"kind", "patch"},
+                       {"change_id", change_id},
+                       {"repository", pending->repository.string()},
+                       {"files", std::move(files)},
+                       {"added", summary.added},
+                       {"removed", summary.removed},
+                       {"diff", pending->patch},
+                       {"diff_lines", line_count(pending->patch)},
+                       {"changed_on_disk", changed},
+                       // The repository state the preview checked: the same patch previewed
+                       // again over another state differs.
+                       {"base", hashing::sha256_hex(pending->snapshot)}});
+}
+
 Json CodingWorkspace::apply_patch(const std::string& change_id, const std::vector<std::string>& selected_files) {
   const std::lock_guard apply_lock(apply_mutex_);
   PendingPatch pending;

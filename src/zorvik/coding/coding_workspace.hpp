@@ -130,6 +130,12 @@ class CodingWorkspace {
   // removed}. Nothing is written to the work tree.
   Json preview_patch(const std::filesystem::path& path, const std::string& patch);
 
+  // What applying the previewed patch would do, for an approval: {"kind":
+  // "patch", "change_id", "repository", "files": [{"path", "operation",
+  // "added", "removed"}], "added", "removed", "diff" (the whole patch),
+  // "diff_lines", "changed_on_disk", "base" (the hash of the repository
+  // state the preview checked)}; "missing": true for an unknown id.
+  Json pending_patch(const std::string& change_id) const;
   // `applied`, `repository`, `diff_stat`. Empty `selected_files`: every file.
   Json apply_patch(const std::string& change_id, const std::vector<std::string>& selected_files = {});
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "zorvik/core/app_paths.hpp"
@@ -31,6 +32,8 @@ constexpr const char* CONTENT_SECURITY_POLICY =
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 constexpr std::size_t TOKEN_BYTES = 32;
 constexpr auto PING_INTERVAL = 15s;
+// How soon a waiting approval notices that its turn was stopped.
+constexpr auto WITHDRAW_POLL = std::chrono::milliseconds(10);
 // While an approval waits, the streams are probed this often, so that a
 // page that went away is noticed (a write to a closed connection fails).
 constexpr auto PROBE_INTERVAL = 400ms;
@@ -124,10 +127,12 @@ class BrowserServer::Impl {
     return running_;
   }
 
-  bool ask_approval(const Json& request) {
+  // The id is the request's "approval_id" when it has one.
+  bool ask_approval(const Json& request, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (closing_ || readers_.empty()) return false;
-    const std::string id = std::to_string(++last_approval_);
+    const std::string given = json::string_or(request, "approval_id");
+    const std::string id = given.empty() ? std::to_string(++last_approval_) : given;
     auto pending = std::make_shared<Pending>();
     Json event = Json::object({{"id", id}});
     for (const auto& [key, value] : request.items()) event[key] = value;
@@ -138,7 +143,10 @@ class BrowserServer::Impl {
     }
     pending_[id] = pending;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return closing_ || pending->answer || pending->readers.empty(); });
+    // A withdrawal (the stop) is noticed within one short wait.
+    const auto settled = [&] { return closing_ || pending->answer || pending->readers.empty() || stop.stop_requested(); };
+    while (!changed_.wait_for(lock, WITHDRAW_POLL, settled)) {
+    }
     pending_.erase(id);
     return pending->answer.value_or(false);
   }
@@ -394,7 +402,10 @@ std::string BrowserServer::url() const {
 }
 void BrowserServer::run() { impl_->run(); }
 void BrowserServer::stop() { impl_->stop(); }
-bool BrowserServer::ask_approval(const Json& request) { return impl_->ask_approval(request); }
+bool BrowserServer::ask_approval(const Json& request) { return impl_->ask_approval(request, {}); }
+bool BrowserServer::ask_approval_until(const Json& request, std::stop_token stop) {
+  return impl_->ask_approval(request, stop);
+}
 void BrowserServer::publish(const Json& event) { impl_->publish(event); }
 
 int run_browser_mode(int port) {

@@ -57,6 +57,7 @@ class BrowserServer final : public PageChannel {
   void stop();
 
   bool ask_approval(const Json& request) override;
+  bool ask_approval_until(const Json& request, std::stop_token stop) override;
   void publish(const Json& event) override;
 
   class Impl;

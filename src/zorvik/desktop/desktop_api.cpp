@@ -1,13 +1,16 @@
 #include "zorvik/desktop/desktop_api.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 
 #include "zorvik/agent/runtime.hpp"
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/core/events.hpp"
 #include "zorvik/desktop/desktop_api_detail.hpp"
+#include "zorvik/platform/json.hpp"
 #include "zorvik/platform/text.hpp"
+#include "zorvik/tools/tool_registry.hpp"
 
 namespace zorvik {
 namespace {
@@ -16,6 +19,46 @@ constexpr std::size_t APPROVAL_PREVIEW_CHARS = 2000;
 // Under the home's data folder: the `ollama serve` we started, so that the
 // next start ends it after a crash.
 constexpr std::string_view OLLAMA_RECORD_FILE = "ollama-serve.json";
+constexpr std::size_t STEP_SUMMARY_CHARS = 200;
+
+// The approvals of a chat turn are asked on the thread that runs it: its
+// stop withdraws them.
+thread_local std::stop_token this_thread_turn;
+
+// The argument a step line shows: a path, a command, an address, a query or
+// an MCP tool, else the first text argument.
+Json main_argument(const std::string& tool, const Json& arguments) {
+  const auto pick = [&](const char* kind, std::initializer_list<const char*> keys) -> std::optional<Json> {
+    for (const char* key : keys) {
+      const std::string value = json::string_or(arguments, key);
+      if (!value.empty()) return Json::object({{"kind", kind}, {"value", value}});
+    }
+    return std::nullopt;
+  };
+  if (!arguments.is_object()) return Json::object({{"kind", "other"}, {"value", ""}});
+  if (tool == "mcp_call_tool" || tool.starts_with("mcp_")) {
+    const std::string server = json::string_or(arguments, "server");
+    const std::string name = json::string_or(arguments, "tool");
+    if (!server.empty() || !name.empty()) return Json::object({{"kind", "mcp"}, {"value", server + "/" + name}});
+  }
+  if (auto found = pick("command", {"command"})) return *found;
+  if (auto found = pick("path", {"path", "source", "destination", "root"})) return *found;
+  if (auto found = pick("url", {"url"})) return *found;
+  if (const auto urls = arguments.find("urls"); urls != arguments.end() && urls->is_array() && !urls->empty()) {
+    return Json::object({{"kind", "url"}, {"value", (*urls)[0].is_string() ? (*urls)[0] : Json("")}});
+  }
+  if (auto found = pick("query", {"query", "pattern"})) return *found;
+  for (const auto& [key, value] : arguments.items()) {
+    if (value.is_string()) return Json::object({{"kind", "other"}, {"value", text::cut(value.get<std::string>(), 200)}});
+  }
+  return Json::object({{"kind", "other"}, {"value", ""}});
+}
+
+// The first line of a tool's output, cut for a step line.
+std::string first_line(const std::string& output) {
+  const std::string line = output.substr(0, output.find('\n'));
+  return text::cut(text::trim(line), STEP_SUMMARY_CHARS);
+}
 constexpr std::string_view EXPORT_TITLE = "# محادثة زورفيك";
 constexpr std::string_view ASSISTANT_LABEL = "زورفيك";
 
@@ -79,6 +122,67 @@ Json checked_argument(const MethodRow& row, const Param& param, const Json* give
 }
 
 }  // namespace
+
+std::optional<Json> page_event(const AgentEvent& event, const Translator& translate) {
+  const Json& payload = event.payload;
+  switch (event.type) {
+    case EventType::TaskStarted: return Json::object({{"type", "turn.started"}});
+    case EventType::RouteSelected: {
+      Json out = Json::object({{"type", "route.selected"}});
+      const std::string provider = json::string_or(payload, "provider");
+      for (const char* key : {"provider", "model", "mode", "reason", "task_type"}) {
+        if (payload.contains(key)) out[key] = payload[key];
+      }
+      out["server"] = json::string_or(payload, "server_name");
+      out["address"] = "";
+      if (const auto server = payload.find("server"); server != payload.end() && server->is_object()) {
+        out["server"] = (*server)["server"];
+        out["address"] = (*server)["address"];
+      }
+      const Json why = route_why(payload);
+      out["why"] = Json::object({{"key", why["key"]},
+                                 {"params", why["params"]},
+                                 {"text", translate(why["key"].get<std::string>(), why["params"])}});
+      return out;
+    }
+    case EventType::ToolStarted: {
+      const std::string tool = json::string_or(payload, "tool");
+      const auto arguments = payload.find("arguments");
+      return Json::object({{"type", "tool.started"},
+                           {"call_id", json::string_or(payload, "call_id")},
+                           {"tool", tool},
+                           {"main_argument", main_argument(tool, arguments != payload.end() ? *arguments : Json())}});
+    }
+    case EventType::ToolCompleted:
+      return Json::object({{"type", "tool.completed"},
+                           {"call_id", json::string_or(payload, "call_id")},
+                           {"tool", json::string_or(payload, "tool")},
+                           {"ok", payload.value("ok", false)},
+                           {"duration_ms", payload.value("duration_ms", 0.0)},
+                           {"summary", first_line(json::string_or(payload, "output"))}});
+    case EventType::ApprovalRequested:
+    case EventType::ApprovalResolved:
+    case EventType::AnswerDelta: {
+      Json out = Json::object({{"type", event_type_name(event.type)}});
+      for (const auto& [key, value] : payload.items()) out[key] = value;
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+Json route_why(const Json& route) {
+  const std::string reason = json::string_or(route, "reason");
+  Json params = Json::object({{"reason", reason},
+                              {"server", json::string_or(route, "provider")},
+                              {"model", json::string_or(route, "model")}});
+  const auto starts = [&](std::string_view prefix) { return reason.starts_with(prefix); };
+  std::string key = "route.why.router";
+  if (starts("المزود السحابي غير متوفر")) key = "route.why.cloud_unavailable";
+  if (starts("بديل تلقائي")) key = "route.why.fallback";
+  if (starts("طلب تحوطي")) key = "route.why.hedge";
+  return Json::object({{"key", key}, {"params", std::move(params)}});
+}
 
 Json decode_arguments(const MethodRow& row, const Json& arguments) {
   Json decoded = Json::object();
@@ -145,24 +249,81 @@ std::shared_ptr<ZorvikRuntime> DesktopAPI::State::runtime() {
 bool DesktopAPI::State::approve(const std::string& tool, const Json& arguments) {
   PageChannel* channel = page.load();
   if (channel == nullptr) return false;
+  // Approvals are asked on the thread that runs the turn.
+  const std::stop_token stop = this_thread_turn;
+  const std::string approval_id = std::to_string(++approval_count_);
   try {
-    return channel->ask_approval(approval_request(tool, arguments));
+    Json request = approval_request(tool, arguments);
+    request["approval_id"] = approval_id;
+    request["preview"] = runtime()->tools().approval_preview(tool, arguments);
+    const bool approved = channel->ask_approval_until(request, stop);
+    if (!stop.stop_requested()) return approved;
   } catch (const std::exception&) {
-    return false;
+    if (!stop.stop_requested()) return false;
   }
+  publish_turn_event(Json::object({{"type", "approval.withdrawn"}, {"approval_id", approval_id}}));
+  return false;
 }
 
 void DesktopAPI::State::on_event(const AgentEvent& event) {
-  // Background tasks record their own deltas; only the chat's reach the page.
-  if (event.type != EventType::AnswerDelta || event.task_id) return;
+  // Background tasks record their own events; only the chat's reach the page.
+  if (event.task_id) return;
+  std::optional<Json> published = page_event(event, [this](const std::string& key, const Json& params) {
+    return catalogs.translate(key, locale(), params);
+  });
+  if (!published) return;
+  (*published)["conversation_id"] = event.conversation_id ? Json(*event.conversation_id) : Json(nullptr);
+  (*published)["created_at"] = event.created_at;
+  publish_turn_event(std::move(*published));
+}
+
+void DesktopAPI::State::publish_turn_event(Json event) {
   PageChannel* channel = page.load();
   if (channel == nullptr) return;
-  Json published = Json::object();
-  published["type"] = event_type_name(event.type);
-  for (const auto& [key, value] : event.payload.items()) published[key] = value;
-  published["conversation_id"] = event.conversation_id ? Json(*event.conversation_id) : Json(nullptr);
-  published["created_at"] = event.created_at;
-  channel->publish(published);
+  {
+    std::lock_guard lock(turn_mutex_);
+    event["turn_id"] = turn_id_;
+  }
+  channel->publish(event);
+}
+
+std::stop_token DesktopAPI::State::begin_turn() {
+  std::lock_guard lock(turn_mutex_);
+  turn_stop_.emplace();
+  turn_id_ = std::to_string(++turn_count_);
+  this_thread_turn = turn_stop_->get_token();
+  return this_thread_turn;
+}
+
+void DesktopAPI::State::end_turn() {
+  std::lock_guard lock(turn_mutex_);
+  turn_stop_.reset();
+  this_thread_turn = {};
+}
+
+bool DesktopAPI::State::cancel_turn() {
+  std::lock_guard lock(turn_mutex_);
+  if (!turn_stop_) return false;
+  return turn_stop_->request_stop() || turn_stop_->stop_requested();
+}
+
+std::string DesktopAPI::State::locale() {
+  try {
+    return normalize_locale(runtime()->settings().identity.language);
+  } catch (const std::exception&) {
+    return normalize_locale(std::nullopt);
+  }
+}
+
+bool DesktopAPI::State::new_chat_requested() {
+  std::lock_guard lock(conversation_mutex_);
+  return new_chat_;
+}
+
+void DesktopAPI::State::request_new_chat() {
+  std::lock_guard lock(conversation_mutex_);
+  conversation_id_.reset();
+  new_chat_ = true;
 }
 
 std::optional<std::string> DesktopAPI::State::current_conversation() {
@@ -173,6 +334,7 @@ std::optional<std::string> DesktopAPI::State::current_conversation() {
 void DesktopAPI::State::set_current_conversation(std::optional<std::string> id) {
   std::lock_guard lock(conversation_mutex_);
   conversation_id_ = std::move(id);
+  if (conversation_id_) new_chat_ = false;
 }
 
 void DesktopAPI::State::shutdown() {
@@ -247,6 +409,78 @@ std::string approval_script_argument(const Json& request) {
     if (encoded[i] == '<' && i + 1 < encoded.size() && encoded[i + 1] == '/') escaped += '\\';
   }
   return escaped;
+}
+
+std::optional<std::string> step_line(const Json& event) {
+  const std::string type = json::string_or(event, "type");
+  if (type == "route.selected") {
+    std::string line = "· " + json::string_or(event, "server") + " / " + json::string_or(event, "model");
+    const std::string why = event.contains("why") ? json::string_or(event["why"], "text") : "";
+    if (!why.empty()) line += " — " + why;
+    return line;
+  }
+  if (type == "tool.started") {
+    const std::string value = event.contains("main_argument") ? json::string_or(event["main_argument"], "value") : "";
+    return "· " + json::string_or(event, "tool") + (value.empty() ? "" : " " + text::cut(value, 120));
+  }
+  if (type == "tool.completed") {
+    const bool ok = event.value("ok", false);
+    std::string line = std::string(ok ? "  ✓ " : "  ✗ ") + json::string_or(event, "tool");
+    const std::string summary = json::string_or(event, "summary");
+    if (!ok && !summary.empty()) line += ": " + summary;
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::string preview_text(const Json& preview, std::size_t diff_lines) {
+  const std::string kind = json::string_or(preview, "kind");
+  std::string out;
+  if (kind == "command") {
+    out += "  command: " + json::string_or(preview, "command_visible") + "\n";
+    out += "  folder:  " + json::string_or(preview, "cwd") + "\n";
+    out += "  shell:   " + json::string_or(preview, "shell") + "\n";
+    return out;
+  }
+  if (kind == "fetch") {
+    for (const auto& url : preview.value("urls", Json::array())) {
+      if (url.is_string()) out += "  address: " + url.get<std::string>() + "\n";
+    }
+    if (const std::string query = json::string_or(preview, "query"); !query.empty()) out += "  query: " + query + "\n";
+    return out;
+  }
+  if (kind == "mcp") {
+    out += "  server: " + json::string_or(preview, "server") + "\n";
+    out += "  tool:   " + json::string_or(preview, "tool") + "\n";
+    out += "  arguments: " + json::dump(preview.value("arguments", Json::object())) + "\n";
+    return out;
+  }
+  if (kind == "file_change" || kind == "patch") {
+    if (preview.value("missing", false)) return "  (the previewed change is no longer pending)\n";
+    for (const auto& file : preview.value("files", Json::array())) {
+      out += "  " + json::string_or(file, "operation") + " " + json::string_or(file, "path") + " (+" +
+             std::to_string(file.value("added", 0)) + " −" + std::to_string(file.value("removed", 0)) + ")\n";
+    }
+    if (preview.value("changed_on_disk", false)) out += "  (changed on disk since the preview)\n";
+    const std::string diff = json::string_or(preview, "diff");
+    std::size_t shown = 0;
+    std::size_t total = 0;
+    std::size_t start = 0;
+    while (start < diff.size()) {
+      const std::size_t end = diff.find('\n', start);
+      const std::size_t stop = end == std::string::npos ? diff.size() : end;
+      if (shown < diff_lines) {
+        out += "    " + diff.substr(start, stop - start) + "\n";
+        ++shown;
+      }
+      ++total;
+      start = stop + 1;
+    }
+    if (total > shown) out += "    … " + std::to_string(total - shown) + " more lines\n";
+    return out;
+  }
+  if (const std::string path = json::string_or(preview, "path"); !path.empty()) out += "  path: " + path + "\n";
+  return out;
 }
 
 std::string export_text(const std::vector<ExportMessage>& messages, std::string_view owner) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ class PageChannel {
   // {"name": tool, "arguments": {...}}; blocks until the page answers; false
   // on any failure (no page, page gone, script error, host closing).
   virtual bool ask_approval(const Json& request) = 0;
+  // As ask_approval, but withdrawn when `stop` fires: then false at once,
+  // and the page's question is answered as refused. Hosts that cannot
+  // withdraw keep waiting for the page.
+  virtual bool ask_approval_until(const Json& request, std::stop_token stop) {
+    (void)stop;
+    return ask_approval(request);
+  }
   // Delivers an event to the page as published ({"type": "answer.delta",
   // "delta": "...", ...}). Never blocks for long; dropping when no page
   // listens is fine.
@@ -132,6 +140,28 @@ Json approval_request(const std::string& tool, const Json& arguments);
 // The request as a script argument: compact JSON with "</" written as "<\/",
 // so that it can never close a script element.
 std::string approval_script_argument(const Json& request);
+
+struct AgentEvent;
+
+// Renders a locale key with its values in the program's language.
+using Translator = std::function<std::string(const std::string& key, const Json& params)>;
+
+// A chat event as the page receives it ({"type": "tool.started", ...}), or
+// nothing for the events the page does not see (the bridge sends
+// "turn.started"'s end, "turn.ended", itself).
+std::optional<Json> page_event(const AgentEvent& event, const Translator& translate);
+
+// Why a route was chosen, as a locale key: {"key", "params"}.
+Json route_why(const Json& route);
+
+// The short line the terminal prints for a page event (route, tool start and
+// outcome), or nothing for events without one.
+std::optional<std::string> step_line(const Json& page_event);
+
+// An approval's preview as the terminal shows it: the command with its
+// folder and shell, the addresses, the MCP call, or the files with their
+// counts and the diff cut to `diff_lines` lines and the count of the rest.
+std::string preview_text(const Json& preview, std::size_t diff_lines = 40);
 
 // The export's text: title, then per message "## " label, content, blank
 // lines between (see export_conversation).

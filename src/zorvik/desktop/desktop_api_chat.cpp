@@ -2,9 +2,11 @@
 // beside them (health, links, change log, locale catalogs, shutdown).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "zorvik/agent/agent.hpp"
 #include "zorvik/agent/runtime.hpp"
+#include "zorvik/agent/turn_help.hpp"
 #include "zorvik/core/version.hpp"
 #include "zorvik/desktop/desktop_api_detail.hpp"
 #include "zorvik/installation/setup_manager.hpp"
@@ -27,6 +29,7 @@ constexpr const char* EMPTY_CONVERSATION_MESSAGE = "المحادثة فارغة"
 constexpr const char* REFUSED_LINK_MESSAGE = "الرابط غير عام أو غير آمن";
 constexpr std::int64_t LOADED_MESSAGES = 100;
 constexpr std::int64_t EXPORTED_MESSAGES = 500;
+constexpr std::int64_t MAX_LISTED = 200;
 constexpr const char* EXPORT_SUFFIX = "_zorvik-chat";
 
 Json modes() {
@@ -41,9 +44,32 @@ Json modes() {
 Json ok_result() { return Json::object({{"ok", true}}); }
 Json failed(const std::string& error) { return Json::object({{"ok", false}, {"error", error}}); }
 
+Json localized(State& state, const Json& failure);
+void publish_turn_end(State& state, bool ok, const TurnAnswer* answer);
+
+// A failed turn: what to do about it, in the program's language, with the
+// key for the page's.
+Json turn_failed(State& state, ZorvikRuntime* runtime, const std::exception& error) {
+  publish_turn_end(state, false, nullptr);
+  Json result = failed(error.what());
+  if (runtime == nullptr) return result;
+  try {
+    const Json detail = localized(state, turn_failure(runtime->agent(), error));
+    result["error"] = detail["text"];
+    result["error_detail"] = detail;
+  } catch (const std::exception&) {
+  }
+  const auto current = state.current_conversation();
+  result["conversation_id"] = current ? Json(*current) : Json(nullptr);
+  return result;
+}
+
 bool uses_ollama(const Settings& settings) {
   return settings.models.local_runtime == "auto" || settings.models.local_runtime == "ollama";
 }
+
+Json conversation_view(State& state, ZorvikRuntime& runtime);
+Json first_run(State& state, ZorvikRuntime& runtime);
 
 Json bootstrap(State& state, const Json&) {
   std::lock_guard lock(state.main_lock);
@@ -61,32 +87,174 @@ Json bootstrap(State& state, const Json&) {
                                      {"owner", settings.identity.owner},
                                      {"timezone", settings.identity.timezone}});
   result["modes"] = modes();
+  result["conversation"] = conversation_view(state, *runtime);
+  result["first_run"] = first_run(state, *runtime);
   return result;
+}
+
+// The conversation the next message continues: the current one, else (on a
+// fresh start, unless the page asked for a new chat) the last one stored.
+std::optional<std::string> continued_conversation(State& state, MemoryStore& memory) {
+  if (auto current = state.current_conversation()) return current;
+  if (state.new_chat_requested()) return std::nullopt;
+  auto latest = memory.latest_conversation();
+  if (latest) state.set_current_conversation(latest);
+  return latest;
+}
+
+Json localized(State& state, const Json& failure) {
+  const std::string key = failure["key"].get<std::string>();
+  return Json::object({{"key", key},
+                       {"params", failure["params"]},
+                       {"text", state.catalogs.translate(key, state.locale(), failure["params"])}});
+}
+
+// Ends a turn on the page: the one "turn.ended" event.
+void publish_turn_end(State& state, bool ok, const TurnAnswer* answer) {
+  Json event = Json::object({{"type", "turn.ended"}, {"ok", ok}, {"stopped", answer != nullptr && answer->stopped}});
+  event["message_id"] = answer != nullptr && answer->message_id != 0 ? Json(answer->message_id) : Json(nullptr);
+  event["conversation_id"] = answer != nullptr ? Json(answer->conversation_id) : Json(nullptr);
+  for (const char* key : {"provider", "server", "model"}) {
+    event[key] = answer != nullptr ? answer->metadata.value(key, Json(nullptr)) : Json(nullptr);
+  }
+  if (answer != nullptr && answer->stopped) state.publish_turn_event(Json::object({{"type", "turn.stopped"}}));
+  state.publish_turn_event(std::move(event));
+}
+
+// One chat turn under the main lock (the caller holds it): `prepare` runs on
+// the store before the turn (regenerate and edit take messages away there).
+Json run_turn(State& state, const std::string& prompt, const Json& arguments,
+              const std::function<void(MemoryStore&, const std::string&)>& prepare = {}) {
+  std::shared_ptr<ZorvikRuntime> runtime;
+  const std::stop_token stop = state.begin_turn();
+  struct TurnEnd {
+    State& state;
+    ~TurnEnd() { state.end_turn(); }
+  } turn_end{state};
+  try {
+    state.ollama.ensure();
+    runtime = state.runtime();
+    TurnRequest request;
+    request.prompt = prompt;
+    request.conversation_id = continued_conversation(state, runtime->memory());
+    if (prepare && request.conversation_id) prepare(runtime->memory(), *request.conversation_id);
+    request.mode = arguments["mode"].get<std::string>();
+    request.research_mode = arguments["research_mode"].get<bool>();
+    request.keep_stopped_answer = true;
+    const TurnAnswer answer = runtime->agent().ask(request, stop);
+    state.set_current_conversation(answer.conversation_id);
+    publish_turn_end(state, true, &answer);
+    return Json::object({{"ok", true},
+                         {"answer", answer.answer},
+                         {"conversation_id", answer.conversation_id},
+                         {"message_id", answer.message_id},
+                         {"stopped", answer.stopped},
+                         {"metadata", answer.metadata}});
+  } catch (const CancelledError& error) {
+    if (!stop.stop_requested()) return turn_failed(state, runtime.get(), error);
+    // Stopped before anything was stored.
+    publish_turn_end(state, true, nullptr);
+    const auto current = state.current_conversation();
+    return Json::object({{"ok", true},
+                         {"answer", ""},
+                         {"conversation_id", current ? Json(*current) : Json(nullptr)},
+                         {"message_id", nullptr},
+                         {"stopped", true},
+                         {"metadata", Json::object({{"stopped", true}})}});
+  } catch (const std::exception& error) {
+    return turn_failed(state, runtime.get(), error);
+  }
 }
 
 Json send_message(State& state, const Json& arguments) {
   const std::string prompt = text::trim(arguments["prompt"].get<std::string>());
   if (prompt.empty()) return failed(EMPTY_PROMPT_MESSAGE);
   std::lock_guard lock(state.main_lock);
-  try {
-    state.ollama.ensure();
-    const auto runtime = state.runtime();
-    TurnRequest request;
-    request.prompt = prompt;
-    request.conversation_id = state.current_conversation();
-    request.mode = arguments["mode"].get<std::string>();
-    request.research_mode = arguments["research_mode"].get<bool>();
-    const TurnAnswer answer = runtime->agent().ask(request);
-    state.set_current_conversation(answer.conversation_id);
-    return Json::object({{"ok", true}, {"answer", answer.answer}, {"conversation_id", answer.conversation_id}});
-  } catch (const std::exception& error) {
-    return failed(error.what());
+  return run_turn(state, prompt, arguments);
+}
+
+Json cancel_turn(State& state, const Json&) {
+  return Json::object({{"ok", true}, {"stopped", state.cancel_turn()}});
+}
+
+// The last user message asked again: it and what follows leave the store,
+// and the same text is sent as a new turn.
+Json regenerate_answer(State& state, const Json& arguments) {
+  std::lock_guard lock(state.main_lock);
+  const auto runtime = state.runtime();
+  const auto conversation = continued_conversation(state, runtime->memory());
+  const auto last = conversation ? runtime->memory().last_message(*conversation, "user") : std::nullopt;
+  if (!last) {
+    const Json detail = localized(state, Json::object({{"key", "errors.nothing_to_regenerate"}, {"params", Json::object()}}));
+    return Json::object({{"ok", false}, {"error", detail["text"]}, {"error_detail", detail}});
   }
+  const std::int64_t from = last->id;
+  return run_turn(state, last->content, arguments,
+                  [from](MemoryStore& memory, const std::string& id) { memory.remove_messages_from(id, from); });
+}
+
+// The last user message replaced: it and what follows leave the store, and
+// the new text is sent in the same conversation.
+Json edit_last_message(State& state, const Json& arguments) {
+  const std::string prompt = text::trim(arguments["prompt"].get<std::string>());
+  if (prompt.empty()) return failed(EMPTY_PROMPT_MESSAGE);
+  std::lock_guard lock(state.main_lock);
+  return run_turn(state, prompt, arguments, [](MemoryStore& memory, const std::string& id) {
+    if (const auto last = memory.last_message(id, "user")) memory.remove_messages_from(id, last->id);
+  });
 }
 
 Json reset_conversation(State& state, const Json&) {
-  state.set_current_conversation(std::nullopt);
+  state.request_new_chat();
   return ok_result();
+}
+
+Json conversation_view(State& state, ZorvikRuntime& runtime) {
+  const auto id = continued_conversation(state, runtime.memory());
+  Json messages = Json::array();
+  if (!id) return Json::object({{"conversation_id", nullptr}, {"title", nullptr}, {"messages", std::move(messages)}});
+  for (const auto& message : runtime.memory().get_messages(*id, LOADED_MESSAGES)) {
+    messages.push_back(message.to_page_json());
+  }
+  Json title = nullptr;
+  for (const auto& summary : runtime.memory().list_conversations(MAX_LISTED)) {
+    if (summary.id == *id) title = summary.title ? Json(*summary.title) : Json(nullptr);
+  }
+  return Json::object({{"conversation_id", *id}, {"title", std::move(title)}, {"messages", std::move(messages)}});
+}
+
+Json get_current_conversation(State& state, const Json&) {
+  std::lock_guard lock(state.main_lock);
+  const auto runtime = state.runtime();
+  return conversation_view(state, *runtime);
+}
+
+Json search_conversations(State& state, const Json& arguments) {
+  std::lock_guard lock(state.main_lock);
+  const auto runtime = state.runtime();
+  Json found = Json::array();
+  for (const auto& match : runtime->memory().find_conversations(arguments["query"].get<std::string>(),
+                                                                arguments["limit"].get<std::int64_t>())) {
+    found.push_back(match.to_json());
+  }
+  return found;
+}
+
+// Each need with its texts in the program's language.
+Json first_run(State& state, ZorvikRuntime& runtime) {
+  Json status = first_run_status(runtime.agent());
+  for (auto& need : status["needs"]) {
+    need["text"] = state.catalogs.translate(need["key"].get<std::string>(), state.locale(), need["params"]);
+    need["fix"]["text"] =
+        state.catalogs.translate(need["fix"]["key"].get<std::string>(), state.locale(), need["fix"]["params"]);
+  }
+  return status;
+}
+
+Json get_first_run_status(State& state, const Json&) {
+  std::lock_guard lock(state.main_lock);
+  const auto runtime = state.runtime();
+  return first_run(state, *runtime);
 }
 
 Json list_conversations(State& state, const Json&) {
@@ -104,7 +272,9 @@ Json load_conversation(State& state, const Json& arguments) {
   // Made current, an unknown id would collect messages that no list shows.
   if (!runtime->memory().has_conversation(id)) throw KeyNotFoundError(id);
   Json messages = Json::array();
-  for (const auto& message : runtime->memory().get_messages(id, LOADED_MESSAGES)) messages.push_back(message.to_json());
+  for (const auto& message : runtime->memory().get_messages(id, LOADED_MESSAGES)) {
+    messages.push_back(message.to_page_json());
+  }
   state.set_current_conversation(id);
   return Json::object({{"ok", true}, {"conversation_id", id}, {"messages", std::move(messages)}});
 }
@@ -122,7 +292,8 @@ Json delete_conversation(State& state, const Json& arguments) {
   std::lock_guard lock(state.main_lock);
   const auto runtime = state.runtime();
   runtime->memory().delete_conversation(id);
-  if (state.current_conversation() == id) state.set_current_conversation(std::nullopt);
+  // The next message starts a new conversation, not the latest other one.
+  if (state.current_conversation() == id) state.request_new_chat();
   return ok_result();
 }
 
@@ -204,7 +375,19 @@ std::vector<MethodRow> chat_method_rows() {
        {string_param("prompt"), Param{"mode", ParamType::String, Json("auto")},
         Param{"research_mode", ParamType::Boolean, Json(false)}},
        send_message},
+      {"cancel_turn", {}, cancel_turn},
+      {"regenerate_answer",
+       {Param{"mode", ParamType::String, Json("auto")}, Param{"research_mode", ParamType::Boolean, Json(false)}},
+       regenerate_answer},
+      {"edit_last_message",
+       {string_param("prompt"), Param{"mode", ParamType::String, Json("auto")},
+        Param{"research_mode", ParamType::Boolean, Json(false)}},
+       edit_last_message},
       {"reset_conversation", {}, reset_conversation},
+      {"get_current_conversation", {}, get_current_conversation},
+      {"search_conversations", {string_param("query"), Param{"limit", ParamType::Integer, Json(50)}},
+       search_conversations},
+      {"get_first_run_status", {}, get_first_run_status},
       {"list_conversations", {}, list_conversations},
       {"load_conversation", {string_param("conversation_id")}, load_conversation},
       {"rename_conversation", {string_param("conversation_id"), string_param("title")}, rename_conversation},

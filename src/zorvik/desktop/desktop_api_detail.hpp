@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,21 @@ struct DesktopAPI::State : std::enable_shared_from_this<DesktopAPI::State> {
 
   std::optional<std::string> current_conversation();
   void set_current_conversation(std::optional<std::string> id);
+  // True after reset_conversation: the page asked for a new chat, so the
+  // last stored conversation is not taken up again.
+  bool new_chat_requested();
+  void request_new_chat();
+
+  // The running chat turn's stop: begun under the main lock, fired by
+  // cancel_turn from any thread. The token also withdraws the turn's
+  // waiting approval.
+  std::stop_token begin_turn();
+  void end_turn();
+  bool cancel_turn();  // false: no turn was running
+  // Publishes a page event of the running chat turn (adds "turn_id").
+  void publish_turn_event(Json event);
+  // The language the program's own texts use: the settings' identity.language.
+  std::string locale();
 
   void shutdown();
 
@@ -61,6 +78,13 @@ struct DesktopAPI::State : std::enable_shared_from_this<DesktopAPI::State> {
 
   std::mutex conversation_mutex_;
   std::optional<std::string> conversation_id_;
+  bool new_chat_ = false;
+
+  std::mutex turn_mutex_;
+  std::optional<std::stop_source> turn_stop_;
+  std::string turn_id_;
+  std::atomic<std::uint64_t> approval_count_{0};
+  std::uint64_t turn_count_ = 0;
 };
 
 enum class ParamType { String, Boolean, Integer, Number, Object, Array, Any };

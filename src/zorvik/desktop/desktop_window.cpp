@@ -28,6 +28,10 @@ class WindowChannel : public PageChannel {
     WindowPage* page = current();
     return page && page->ask_approval(request);
   }
+  bool ask_approval_until(const Json& request, std::stop_token stop) override {
+    WindowPage* page = current();
+    return page && page->ask_approval_until(request, stop);
+  }
   void publish(const Json& event) override {
     if (WindowPage* page = current()) page->publish(event);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ class WindowPage {
   // no page yet, a script error, the page reloaded, the window closing.
   // Never call it on the UI thread.
   virtual bool ask_approval(const Json& request) = 0;
+  // As ask_approval; when `stop` fires the question is withdrawn: false at
+  // once.
+  virtual bool ask_approval_until(const Json& request, std::stop_token stop) {
+    (void)stop;
+    return ask_approval(request);
+  }
   // Hands the event to the page's window.zorvikEvent; returns at once.
   virtual void publish(const Json& event) = 0;
 };

@@ -150,7 +150,8 @@ class Host : public WindowPage, public std::enable_shared_from_this<Host> {
   // running and returns how many are left.
   int drain_calls();
 
-  bool ask_approval(const Json& request) override;
+  bool ask_approval(const Json& request) override { return ask_approval_until(request, {}); }
+  bool ask_approval_until(const Json& request, std::stop_token stop) override;
   void publish(const Json& event) override;
 
   static gboolean on_stop_signal(gpointer self);
@@ -370,7 +371,7 @@ int Host::drain_calls() {
 
 // ---- approvals and events ----------------------------------------------------
 
-bool Host::ask_approval(const Json& request) {
+bool Host::ask_approval_until(const Json& request, std::stop_token stop) {
   auto approval = std::make_shared<Approval>();
   {
     std::lock_guard lock(mutex_);
@@ -380,7 +381,16 @@ bool Host::ask_approval(const Json& request) {
   post_to_ui([self = shared_from_this(), approval, argument = json::dump(request)] {
     self->start_approval(approval, argument);
   });
-  const bool approved = approval->wait();
+  bool approved = false;
+  {
+    // A withdrawn question is refused; the page closes its dialog on the
+    // "approval.withdrawn" event.
+    std::stop_callback withdraw(stop, [&approval] {
+      g_cancellable_cancel(approval->cancellable.get());
+      approval->answer_with(false);
+    });
+    approved = approval->wait();
+  }
   std::lock_guard lock(mutex_);
   std::erase(approvals_, approval);
   return approved;

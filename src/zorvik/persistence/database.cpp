@@ -295,6 +295,14 @@ void add_conversation_updated_at(Database& database) {
   database.execute("UPDATE conversations SET updated_at = created_at WHERE updated_at IS NULL");
 }
 
+// Version 11: a message keeps what the program knows about it (which model
+// on which server answered, whether the answer was stopped) as JSON.
+void add_message_metadata(Database& database) {
+  if (!has_column(database, "messages", "metadata")) {
+    database.execute("ALTER TABLE messages ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}'");
+  }
+}
+
 void apply_step(Database& database, int version) {
   switch (version) {
     case 1: return run_all(database, tables_of_version_1());
@@ -307,6 +315,7 @@ void apply_step(Database& database, int version) {
     case 8: return run_all(database, statements_of_version_8());
     case 9: return run_all(database, statements_of_version_9());
     case 10: return run_all(database, statements_of_version_10());
+    case 11: return add_message_metadata(database);
     default: return;
   }
 }

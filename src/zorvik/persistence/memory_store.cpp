@@ -139,7 +139,45 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   if (std::fclose(file.release()) != 0) throw_file_error(path, errno);
 }
 
-StoredMessage read_message(const Statement& row) { return {row.text(0), row.text(1), row.text(2)}; }
+// Reads "role, content, created_at, id, metadata".
+StoredMessage read_message(const Statement& row) {
+  return {row.text(0), row.text(1), row.text(2), row.integer(3), row.text(4)};
+}
+
+// ASCII letters lowered, every other byte kept: the case rule of LIKE, with
+// byte offsets unchanged.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The query as a LIKE pattern that matches it literally anywhere.
+std::string contains_pattern(std::string_view query) {
+  std::string pattern = "%";
+  for (const char c : query) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+// `text` cut around the first match of `lowered_query`, or nothing.
+std::optional<std::array<std::string, 3>> cut_around(std::string_view text, std::string_view lowered_query,
+                                                     std::size_t context_chars) {
+  const std::size_t at = ascii_lower(text).find(lowered_query);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view head = text.substr(0, at);
+  const std::string_view rest = text.substr(at + lowered_query.size());
+  std::string before = text::tail(head, context_chars);
+  if (before.size() < head.size()) before = "…" + before;
+  std::string after = text::cut(rest, context_chars);
+  if (after.size() < rest.size()) after += "…";
+  return std::array<std::string, 3>{std::move(before), std::string(text.substr(at, lowered_query.size())),
+                                    std::move(after)};
+}
 
 ConversationSummary read_listed(const Statement& row) {
   ConversationSummary summary;
@@ -235,6 +273,29 @@ Json StoredMessage::to_json() const {
   out["content"] = content;
   out["created_at"] = created_at;
   return out;
+}
+
+Json StoredMessage::to_page_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["role"] = role;
+  out["content"] = content;
+  out["created_at"] = created_at;
+  auto decoded = json::try_parse(metadata);
+  out["metadata"] = decoded && decoded->is_object() ? std::move(*decoded) : Json::object();
+  return out;
+}
+
+Json ConversationMatch::to_json() const {
+  Json match = Json::object({{"field", field},
+                             {"role", role ? Json(*role) : Json(nullptr)},
+                             {"before", before},
+                             {"text", text},
+                             {"after", after}});
+  return Json::object({{"conversation_id", conversation_id},
+                       {"title", title},
+                       {"updated_at", updated_at ? Json(*updated_at) : Json(nullptr)},
+                       {"match", std::move(match)}});
 }
 
 Json WorkingContext::to_json() const {
@@ -349,22 +410,56 @@ std::string MemoryStore::new_conversation(const std::optional<std::string>& titl
   return id;
 }
 
-void MemoryStore::add_message(std::string_view conversation_id, std::string_view role, std::string_view content) {
+std::int64_t MemoryStore::add_message(std::string_view conversation_id, std::string_view role,
+                                      std::string_view content, std::string_view metadata) {
   const std::string now = time::now_iso();
   const std::string stored = text::cut(content, MESSAGE_CONTENT_LIMIT);
   auto database = connection();
   Transaction transaction(*database);
-  database->prepare("INSERT INTO messages(conversation_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)")
-      .bind_all(conversation_id, role, stored, now)
+  database
+      ->prepare("INSERT INTO messages(conversation_id, role, content, created_at, metadata) "
+                "VALUES (?1, ?2, ?3, ?4, ?5)")
+      .bind_all(conversation_id, role, stored, now, metadata)
       .run();
+  const std::int64_t id = database->last_insert_rowid();
   database->prepare("UPDATE conversations SET updated_at = ?2 WHERE id = ?1").bind_all(conversation_id, now).run();
   transaction.commit();
+  return id;
+}
+
+std::int64_t MemoryStore::remove_messages_from(std::string_view conversation_id, std::int64_t message_id) {
+  auto database = connection();
+  Transaction transaction(*database);
+  database->prepare("DELETE FROM messages WHERE conversation_id = ?1 AND id >= ?2")
+      .bind_all(conversation_id, message_id)
+      .run();
+  const std::int64_t removed = database->changes();
+  transaction.commit();
+  return removed;
+}
+
+std::optional<StoredMessage> MemoryStore::last_message(std::string_view conversation_id, std::string_view role) {
+  auto database = connection();
+  auto query = database->prepare(
+      "SELECT role, content, created_at, id, metadata FROM messages WHERE conversation_id = ?1 AND role = ?2 "
+      "ORDER BY id DESC LIMIT 1");
+  query.bind_all(conversation_id, role);
+  if (!query.step()) return std::nullopt;
+  return read_message(query);
+}
+
+std::optional<std::string> MemoryStore::latest_conversation() {
+  auto database = connection();
+  auto query = database->prepare("SELECT id FROM conversations ORDER BY updated_at DESC, created_at DESC LIMIT 1");
+  if (!query.step()) return std::nullopt;
+  return query.text(0);
 }
 
 std::vector<StoredMessage> MemoryStore::newest_messages(Database& database, std::string_view conversation_id,
                                                         std::int64_t limit) {
   auto query = database.prepare(
-      "SELECT role, content, created_at FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2");
+      "SELECT role, content, created_at, id, metadata FROM messages WHERE conversation_id = ?1 "
+      "ORDER BY id DESC LIMIT ?2");
   query.bind(1, conversation_id).bind(2, limit);
   std::vector<StoredMessage> messages;
   while (query.step()) messages.push_back(read_message(query));
@@ -529,6 +624,52 @@ std::vector<ConversationSummary> MemoryStore::search_conversations(std::string_v
   std::vector<ConversationSummary> found;
   while (rows.step()) {
     found.push_back({rows.text(0), rows.optional_text(1), rows.text(2), rows.optional_text(3), {}, {}});
+  }
+  return found;
+}
+
+std::vector<ConversationMatch> MemoryStore::find_conversations(std::string_view query, std::int64_t limit,
+                                                               std::size_t context_chars) {
+  const std::string trimmed = text::trim(query);
+  if (trimmed.empty()) return {};
+  const std::string lowered = ascii_lower(trimmed);
+  auto database = connection();
+  // The newest matching message of each conversation whose title does not
+  // match, found in the same pass.
+  auto rows = database->prepare(
+      "SELECT c.id, c.title, c.updated_at, "
+      "CASE WHEN c.title LIKE ?1 ESCAPE '\\' THEN NULL ELSE "
+      "(SELECT m.id FROM messages m WHERE m.conversation_id = c.id AND m.content LIKE ?1 ESCAPE '\\' "
+      "ORDER BY m.id DESC LIMIT 1) END AS message_id "
+      "FROM conversations c WHERE c.title LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM messages m "
+      "WHERE m.conversation_id = c.id AND m.content LIKE ?1 ESCAPE '\\') "
+      "ORDER BY c.updated_at DESC LIMIT ?2");
+  rows.bind(1, contains_pattern(trimmed)).bind(2, std::clamp<std::int64_t>(limit, 1, MAX_SEARCH_RESULTS));
+  std::vector<ConversationMatch> found;
+  while (rows.step()) {
+    ConversationMatch match;
+    match.conversation_id = rows.text(0);
+    match.title = title_or(rows.optional_text(1), DEFAULT_CONVERSATION_TITLE);
+    match.updated_at = rows.optional_text(2);
+    std::optional<std::array<std::string, 3>> cut;
+    if (rows.is_null(3)) {
+      match.field = "title";
+      cut = cut_around(match.title, lowered, context_chars);
+    } else {
+      match.field = "content";
+      auto message = database->prepare("SELECT role, content FROM messages WHERE id = ?1");
+      message.bind(1, rows.integer(3));
+      if (message.step()) {
+        match.role = message.text(0);
+        cut = cut_around(message.text(1), lowered, context_chars);
+      }
+    }
+    if (cut) {
+      match.before = std::move((*cut)[0]);
+      match.text = std::move((*cut)[1]);
+      match.after = std::move((*cut)[2]);
+    }
+    found.push_back(std::move(match));
   }
   return found;
 }

@@ -68,7 +68,28 @@ struct StoredMessage {
   std::string role;
   std::string content;
   std::string created_at;
+  std::int64_t id = 0;
+  // What the program recorded with it as JSON text, e.g. the model that
+  // answered and whether the answer was stopped.
+  std::string metadata = "{}";
   Json to_json() const;  // {"role", "content", "created_at"}
+  // to_json with "id" and "metadata": the form the page shows.
+  Json to_page_json() const;
+};
+
+// Where a search found a conversation: its title, or the content of its
+// newest matching message, cut around the match.
+struct ConversationMatch {
+  std::string conversation_id;
+  std::string title;
+  std::optional<std::string> updated_at;
+  std::string field;                // "title" or "content"
+  std::optional<std::string> role;  // the message's, for a content match
+  std::string before;
+  std::string text;
+  std::string after;
+  // {"conversation_id", "title", "updated_at", "match": {"field", "role", "before", "text", "after"}}
+  Json to_json() const;
 };
 
 struct WorkingContext {
@@ -134,7 +155,16 @@ class MemoryStore {
   std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
   // Stores the message (content cut to MESSAGE_CONTENT_LIMIT) and marks the
   // conversation updated, together. The conversation is not checked.
-  void add_message(std::string_view conversation_id, std::string_view role, std::string_view content);
+  // Returns the message's id.
+  std::int64_t add_message(std::string_view conversation_id, std::string_view role, std::string_view content,
+                           std::string_view metadata = "{}");
+  // Removes the conversation's messages from `message_id` on (that one
+  // included); returns how many left.
+  std::int64_t remove_messages_from(std::string_view conversation_id, std::int64_t message_id);
+  // The conversation's newest message of that role, or nothing.
+  std::optional<StoredMessage> last_message(std::string_view conversation_id, std::string_view role);
+  // The most recently updated conversation's id, or nothing.
+  std::optional<std::string> latest_conversation();
   // The newest `limit` messages, oldest first.
   std::vector<StoredMessage> get_messages(std::string_view conversation_id, std::int64_t limit = 30);
   // The newest messages that fit the character budget, oldest first; the
@@ -160,6 +190,12 @@ class MemoryStore {
   // Conversations whose title or messages contain the query (LIKE rules:
   // ASCII case ignored, "%" and "_" are wildcards); a blank query lists.
   std::vector<ConversationSummary> search_conversations(std::string_view query, std::int64_t limit = 30);
+  // Conversations whose title or message contents contain the query (case
+  // ignored for ASCII letters; "%" and "_" match themselves), newest first,
+  // each with where it matched: the title first, else the newest matching
+  // message, cut to `context_chars` either side. A blank query finds nothing.
+  std::vector<ConversationMatch> find_conversations(std::string_view query, std::int64_t limit = 50,
+                                                    std::size_t context_chars = 40);
   // True when a conversation row with this id exists.
   bool has_conversation(std::string_view conversation_id);
   // Unknown ids change nothing and raise nothing.

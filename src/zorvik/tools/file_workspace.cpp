@@ -622,6 +622,42 @@ void FileWorkspace::put_back(FileChangePlan plan) {
   plans_.emplace(plan.id, std::move(plan));
 }
 
+Json FileWorkspace::pending_change(const std::string& change_id) const {
+  std::optional<FileChangePlan> plan;
+  {
+    const std::lock_guard lock(plans_mutex_);
+    if (const auto found = plans_.find(change_id); found != plans_.end()) plan = found->second;
+  }
+  if (!plan) return Json::object({{"kind", "file_change"}, {"change_id", change_id}, {"missing", true}});
+  // Read as the apply reads it, so that "changed" means what it will mean there.
+  std::optional<std::string> current_hash;
+  try {
+    if (is_file(plan->path)) {
+      current_hash = hashing::sha256_hex(read_existing(plan->path, settings_.policy.max_read_bytes).text);
+    }
+  } catch (const std::exception&) {
+    current_hash = "unreadable";
+  }
+  const bool existed = plan->before_hash.has_value();
+  const diff::UnifiedDiff changes = diff::unified_diff(plan->before, plan->after,
+                                                       existed ? plan->path.string() : "/dev/null",
+                                                       plan->path.string());
+  Json file = Json::object({{"path", plan->path.string()},
+                            {"operation", plan->operation},
+                            {"added", changes.added_lines},
+                            {"removed", changes.removed_lines}});
+  return Json::object({{"kind", "file_change"},
+                       {"change_id", change_id},
+                       {"files", Json::array({std::move(file)})},
+                       {"added", changes.added_lines},
+                       {"removed", changes.removed_lines},
+                       {"diff", changes.text},
+                       {"diff_lines", diff::split_lines(changes.text).size()},
+                       {"changed_on_disk", current_hash != plan->before_hash},
+                       // The file the preview read: a plan made again over other content differs.
+                       {"base", plan->before_hash.value_or("")}});
+}
+
 std::size_t FileWorkspace::pending_count() const {
   const std::lock_guard lock(plans_mutex_);
   return plans_.size();

@@ -156,6 +156,15 @@ class FileWorkspace {
   // register_builtin_tools. They borrow the workspace.
   ToolHandlers tool_handlers();
 
+  // What applying the plan would do, for an approval: {"kind": "file_change",
+  // "change_id", "files": [{"path", "operation", "added", "removed"}],
+  // "added", "removed", "diff" (whole), "diff_lines", "changed_on_disk"
+  // (the target no longer holds what the preview read), "base" (the hash of
+  // what it read)}; {"kind":
+  // "file_change", "change_id", "missing": true} for an unknown id. Reads the
+  // target's current content; changes nothing.
+  Json pending_change(const std::string& change_id) const;
+
   // The number of plans waiting to be applied.
   std::size_t pending_count() const;
 

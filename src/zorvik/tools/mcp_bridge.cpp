@@ -313,9 +313,15 @@ std::size_t McpBridge::register_discovered(ToolRegistry& registry) {
                              [this, server_name, remote](const Json& arguments, std::stop_token token) {
                                return call_remote_tool(server_name, remote, arguments, token);
                              });
+      registry.set_previewer(name, [server_name, remote](const Json& arguments) {
+        return Json{{"kind", "mcp"}, {"server", server_name}, {"tool", remote}, {"arguments", arguments}};
+      });
       std::vector<std::string> words{"mcp"};
       if (const std::string lowered = text::to_lower(server.name); !lowered.empty()) words.push_back(lowered);
       registry.add_prompt_words(name, std::move(words));
+      // A prompt that shares a word with the tool's name or description
+      // reaches it too ("echo hello", "search my notes").
+      registry.add_prompt_terms(name, remote + " " + description);
       ++count;
     }
   }

@@ -1,5 +1,8 @@
 #include "zorvik/tools/tool_registry.hpp"
 
+#include "zorvik/tools/call_preview.hpp"
+#include "zorvik/tools/prompt_words.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -287,9 +290,79 @@ void ToolRegistry::add_prompt_words(std::string_view name, std::vector<std::stri
   prompt_words_.emplace_back(std::string(name), std::move(words));
 }
 
+void ToolRegistry::set_previewer(std::string_view name, ToolPreviewer previewer) {
+  previewers_.insert_or_assign(std::string(name), std::move(previewer));
+}
+
+Json ToolRegistry::approval_preview(std::string_view name, const Json& arguments) const {
+  const auto found = previewers_.find(std::string(name));
+  if (found == previewers_.end()) return with_preview_hash(default_call_preview(name, arguments, settings_));
+  try {
+    return with_preview_hash(found->second(arguments));
+  } catch (const std::exception& error) {
+    return with_preview_hash(Json::object({{"kind", "generic"}, {"error", text::sanitize_utf8(error.what())}}));
+  }
+}
+
+void ToolRegistry::add_prompt_terms(std::string_view name, std::string_view name_and_description) {
+  prompt_terms_.emplace_back(std::string(name), matching_terms(name_and_description));
+}
+
+namespace {
+
+bool shares_term(const std::vector<std::string>& words, const std::set<std::string>& terms) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+    return terms.contains(word) || terms.contains(word + "s") ||
+           (word.size() > 3 && word.back() == 's' && terms.contains(word.substr(0, word.size() - 1)));
+  });
+}
+
+// An absolute path written in the prompt ("/home/me/notes", "C:\\work").
+bool is_absolute_word(std::string_view word) {
+  if (word.starts_with("/") || word.starts_with("~/")) return true;
+  return word.size() >= 3 && word[1] == ':' && (word[2] == '\\' || word[2] == '/');
+}
+
+std::vector<std::string> whitespace_separated(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!current.empty()) pieces.push_back(std::exchange(current, std::string()));
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+// A word without the ASCII quotes, brackets and sentence marks around it.
+std::string trim_quotes(std::string_view word) {
+  constexpr std::string_view MARKS = "\"'`()[]{}<>,;!?";
+  while (!word.empty() && MARKS.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+  while (!word.empty() && (MARKS.find(word.back()) != std::string_view::npos || word.back() == '.')) {
+    word.remove_suffix(1);
+  }
+  return std::string(word);
+}
+
+}  // namespace
+
 std::vector<ToolSpec> ToolRegistry::relevant_specs(std::string_view prompt) const {
   const std::string lowered = text::to_lower(prompt);
-  std::set<std::string> chosen;
+  std::set<std::string> chosen = file_tools_for(prompt);
+  const std::vector<std::string> words = prompt_words(prompt);
+  // A path inside the roots offers the file tools, whatever the verb.
+  for (const std::string& piece : whitespace_separated(prompt)) {
+    const std::string word = trim_quotes(piece);
+    if (!is_absolute_word(word) || !policy_.is_readable(std::filesystem::path(word))) continue;
+    chosen.insert({"read_text_file", "list_directory", "preview_file_change", "apply_file_change"});
+    break;
+  }
+  for (const auto& [tool, terms] : prompt_terms_) {
+    if (shares_term(words, terms)) chosen.insert(tool);
+  }
   for (const KeywordRow& row : TOOL_KEYWORDS) {
     if (!contains_any(lowered, row.keywords)) continue;
     for (std::string_view tool : row.tools) {

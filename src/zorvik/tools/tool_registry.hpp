@@ -65,6 +65,10 @@ std::optional<std::string> optional_text_argument(const Json& arguments, std::st
 // result. Long handlers watch the stop token and throw CancelledError.
 using ToolHandler = std::function<ToolResult(const Json& arguments, std::stop_token stop)>;
 
+// Describes what a call will do for an approval (see call_preview.hpp):
+// a JSON object with at least "kind".
+using ToolPreviewer = std::function<Json(const Json& arguments)>;
+
 struct ToolEntry {
   ToolSpec spec;
   ToolHandler handler;
@@ -107,6 +111,20 @@ class ToolRegistry {
   // `words` (lower-case), as tools that no keyword or skill names need.
   // Only while the runtime is assembled.
   void add_prompt_words(std::string_view name, std::vector<std::string> words);
+
+  // Gives `name` its own approval preview (an apply shows its pending
+  // change). Only while the runtime is assembled.
+  void set_previewer(std::string_view name, ToolPreviewer previewer);
+
+  // What the call will do, as an approval shows it, with "preview_hash".
+  // Never throws for a previewer's failure: the preview then says
+  // {"kind": "generic", "error": ...}.
+  Json approval_preview(std::string_view name, const Json& arguments) const;
+
+  // Offers the registered tool `name` also for prompts that share a word
+  // with `name_and_description` (whole words, common ones left out; a plural
+  // "s" ignored). Only while the runtime is assembled.
+  void add_prompt_terms(std::string_view name, std::string_view name_and_description);
 
   // The entry of that name (a copy), or nothing.
   std::optional<ToolEntry> get(std::string_view name) const;
@@ -170,6 +188,8 @@ class ToolRegistry {
   std::vector<ToolEntry> entries_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<std::string, std::vector<std::string>>> prompt_words_;
+  std::unordered_map<std::string, ToolPreviewer> previewers_;
+  std::vector<std::pair<std::string, std::set<std::string>>> prompt_terms_;
 };
 
 }  // namespace zorvik
