@@ -3,6 +3,8 @@
 // the answer is shown as plain text; model text never reaches innerHTML
 // any other way.
 
+import { direct_blocks, element_direction, isolate_runs, show_plain } from "./bidi.js";
+
 let renderer = null;
 let sanitizer = null;
 
@@ -38,36 +40,128 @@ export async function load_markdown() {
   return true;
 }
 
-// Fills `container` with the rendered answer. Code blocks get a copy
-// button labelled `copy_label`; `on_link(url)` receives clicked links.
-export function render_markdown(container, text, { copy_label, copied_label, on_link }) {
-  container.replaceChildren();
+const SANITIZE = {
+  USE_PROFILES: { html: true },
+  FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select"],
+  FORBID_ATTR: ["style"],
+};
+
+// The rendered, sanitized and laid out nodes of one piece of Markdown.
+// Code blocks get a copy button labelled `copy_label`; `on_link(url)`
+// receives clicked links; blocks get their own direction (ties:
+// `fallback`).
+function render_nodes(text, { copy_label, copied_label, on_link, fallback = "rtl" }) {
+  const holder = document.createElement("div");
   if (!renderer || !sanitizer) {
-    container.textContent = text;
-    container.classList.add("plain");
-    return;
+    show_plain(holder, text, fallback);
+    return [...holder.childNodes];
   }
-  const clean = sanitizer.sanitize(renderer.render(text), {
-    USE_PROFILES: { html: true },
-    FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select"],
-    FORBID_ATTR: ["style"],
-  });
-  container.innerHTML = clean;
-  for (const element of container.querySelectorAll("p, li, td, th, blockquote, h1, h2, h3, h4, h5, h6")) {
-    element.setAttribute("dir", "auto");
-  }
-  for (const block of container.querySelectorAll("pre")) add_copy_button(block, copy_label, copied_label);
-  for (const link of container.querySelectorAll("a[href]")) {
+  holder.innerHTML = sanitizer.sanitize(renderer.render(text), SANITIZE);
+  isolate_runs(holder);
+  for (const block of holder.querySelectorAll("pre")) add_copy_button(block, copy_label, copied_label);
+  for (const link of holder.querySelectorAll("a[href]")) {
     link.addEventListener("click", (event) => {
       event.preventDefault();
       on_link(link.href);
     });
+  }
+  const nodes = [...holder.childNodes];
+  direct_blocks(nodes, fallback);
+  return nodes;
+}
+
+// Fills `container` with the rendered answer (options as above).
+export function render_markdown(container, text, options) {
+  container.replaceChildren(...render_nodes(text, options));
+  container.classList.toggle("plain", !renderer || !sanitizer);
+  container.dir = element_direction(container, options.fallback ?? "rtl");
+}
+
+// Where the finished blocks of a streamed text end: after the last blank
+// line outside a fenced code block, counted from `from` (a block start).
+export function stable_end(text, from = 0) {
+  let fence = null;
+  let end = from;
+  let at = from;
+  while (at < text.length) {
+    const next = text.indexOf("\n", at);
+    if (next === -1) break;  // the last line is still being written
+    const line = text.slice(at, next);
+    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (fence) {
+      if (marker && marker[1][0] === fence[0] && marker[1].length >= fence.length && line.trim() === marker[1]) fence = null;
+    } else if (marker) {
+      fence = marker[1];
+    } else if (line.trim() === "") {
+      end = next + 1;
+    }
+    at = next + 1;
+  }
+  return end;
+}
+
+// An answer rendered as Markdown while it streams: finished blocks are
+// rendered once and kept, the block being written is rendered again at
+// most every `interval_ms`. Each piece is rendered on its own, so the
+// whole costs about one rendering of the text plus the unfinished tails.
+export class StreamingAnswer {
+  constructor(container, options, interval_ms = 80) {
+    this.container = container;
+    this.options = options;
+    this.interval_ms = interval_ms;
+    this.text = "";
+    this.done = 0;  // characters rendered into kept blocks
+    this.tail = [];  // nodes of the unfinished block
+    this.timer = null;
+    container.replaceChildren();
+  }
+
+  append(delta) {
+    this.text += delta;
+    if (this.timer === null) this.timer = setTimeout(() => this.render(), this.interval_ms);
+  }
+
+  render() {
+    clearTimeout(this.timer);
+    this.timer = null;
+    for (const node of this.tail) node.remove();
+    const end = stable_end(this.text, this.done);
+    if (end > this.done) {
+      this.container.append(...render_nodes(this.text.slice(this.done, end), this.options));
+      this.done = end;
+    }
+    this.tail = this.done < this.text.length ? render_nodes(this.text.slice(this.done), this.options) : [];
+    this.container.append(...this.tail);
+    this.container.dir = element_direction(this.container, this.options.fallback ?? "rtl");
+  }
+
+  // Ends the stream with the final text: the rest is rendered at once, or
+  // the whole again when the final text is not what was streamed.
+  finish(text = this.text) {
+    clearTimeout(this.timer);
+    this.timer = null;
+    if (text !== this.text) {
+      this.text = text;
+      this.done = 0;
+      this.tail = [];
+      render_markdown(this.container, text, this.options);
+      return;
+    }
+    this.render();
+    this.tail = [];
+  }
+
+  // Stops rendering; what is shown stays.
+  cancel() {
+    clearTimeout(this.timer);
+    this.timer = null;
   }
 }
 
 function add_copy_button(block, copy_label, copied_label) {
   block.setAttribute("dir", "ltr");
   const wrapper = document.createElement("div");
+  wrapper.dir = "ltr";
   wrapper.className = "code-block";
   block.replaceWith(wrapper);
   const button = document.createElement("button");
@@ -82,7 +176,7 @@ function add_copy_button(block, copy_label, copied_label) {
   wrapper.append(button, block);
 }
 
-async function copy_text(text) {
+export async function copy_text(text) {
   try {
     await navigator.clipboard.writeText(text);
     return;
