@@ -254,10 +254,9 @@ function on_delta(turn, delta) {
   if (!turn.stream) {
     turn.body.classList.remove("pending");
     turn.body.classList.add("streaming");
-    turn.stream = new StreamingAnswer(turn.body, markdown_options());
+    turn.stream = new StreamingAnswer(turn.body, markdown_options(), { on_render: () => turn.body.scrollIntoView({ block: "end" }) });
   }
   turn.stream.append(delta);
-  turn.body.scrollIntoView({ block: "end" });
 }
 
 function set_running(running) {

@@ -44,15 +44,29 @@ export function text_direction(text, fallback) {
   return direction_from(count(String(text ?? "").replace(LTR_RUN, " "), [0, 0]), fallback);
 }
 
+// [right-to-left, left-to-right] strong characters of the prose under the
+// nodes (code and isolated runs left out), added to `counts`.
+export function strong_counts(nodes, counts = [0, 0]) {
+  for (const root of nodes) {
+    if (root.nodeType === Node.TEXT_NODE) {
+      count(root.nodeValue.replace(LTR_RUN, " "), counts);
+      continue;
+    }
+    if (root.nodeType !== Node.ELEMENT_NODE || root.matches(OPAQUE)) continue;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement?.closest(OPAQUE)) continue;
+      count(node.nodeValue.replace(LTR_RUN, " "), counts);
+    }
+  }
+  return counts;
+}
+
+export { direction_from };
+
 // The base direction of an element's prose (code and isolated runs left out).
 export function element_direction(root, fallback) {
-  const counts = [0, 0];
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (node.parentElement?.closest(OPAQUE)) continue;
-    count(node.nodeValue.replace(LTR_RUN, " "), counts);
-  }
-  return direction_from(counts, fallback);
+  return direction_from(strong_counts([root]), fallback);
 }
 
 function ltr_span(text) {

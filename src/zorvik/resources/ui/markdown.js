@@ -3,7 +3,7 @@
 // the answer is shown as plain text; model text never reaches innerHTML
 // any other way.
 
-import { direct_blocks, element_direction, isolate_runs, show_plain } from "./bidi.js";
+import { direct_blocks, direction_from, element_direction, isolate_runs, show_plain, strong_counts } from "./bidi.js";
 
 let renderer = null;
 let sanitizer = null;
@@ -100,39 +100,105 @@ export function stable_end(text, from = 0) {
   return end;
 }
 
+// Finished blocks are kept in parts of this many blocks each: a change at
+// the end then lays out one part and the list of parts, not every block of
+// a long answer.
+const PART_BLOCKS = 16;
+
+// Throttle: a rendering at most every INTERVAL_MS while the time spent on
+// re-rendering the unfinished block and laying the answer out again stays
+// within OVERHEAD_SHARE of the time spent rendering finished blocks (plus
+// an allowance); past that, every MAX_WAIT_MS. So a long answer costs about
+// twice one rendering of it however slowly it streams, and the screen
+// still follows at least once a second.
+const INTERVAL_MS = 80;
+const MAX_WAIT_MS = 1000;
+const OVERHEAD_SHARE = 0.75;
+const OVERHEAD_ALLOWANCE_MS = 30;
+
 // An answer rendered as Markdown while it streams: finished blocks are
-// rendered once and kept, the block being written is rendered again at
-// most every `interval_ms`. Each piece is rendered on its own, so the
-// whole costs about one rendering of the text plus the unfinished tails.
+// rendered once and kept, the block being written is rendered again on
+// each throttled rendering. `on_render` runs after each rendering.
 export class StreamingAnswer {
-  constructor(container, options, interval_ms = 80) {
+  constructor(container, options, { on_render = () => {} } = {}) {
     this.container = container;
     this.options = options;
-    this.interval_ms = interval_ms;
+    this.on_render = on_render;
     this.text = "";
     this.done = 0;  // characters rendered into kept blocks
     this.tail = [];  // nodes of the unfinished block
+    this.counts = [0, 0];  // strong characters of the kept blocks
+    this.kept_ms = 0;
+    this.overhead_ms = 0;
+    this.renderings = 0;
     this.timer = null;
+    this.part = null;
+    this.part_blocks = 0;
     container.replaceChildren();
+  }
+
+  // Milliseconds from one rendering to the next.
+  next_delay() {
+    return this.overhead_ms > this.kept_ms * OVERHEAD_SHARE + OVERHEAD_ALLOWANCE_MS ? MAX_WAIT_MS : INTERVAL_MS;
   }
 
   append(delta) {
     this.text += delta;
-    if (this.timer === null) this.timer = setTimeout(() => this.render(), this.interval_ms);
+    if (this.timer === null) this.timer = setTimeout(() => this.render(), this.next_delay());
   }
 
+  // The part that takes the next finished blocks.
+  open_part() {
+    if (!this.part || this.part_blocks >= PART_BLOCKS) {
+      this.part = document.createElement("div");
+      this.part.className = "answer-part";
+      this.part_blocks = 0;
+      this.container.append(this.part);
+    }
+    return this.part;
+  }
+
+  keep(text) {
+    const started = performance.now();
+    const nodes = render_nodes(text, this.options);
+    this.open_part().append(...nodes);
+    this.part_blocks += nodes.filter((node) => node.nodeType === Node.ELEMENT_NODE).length;
+    strong_counts(nodes, this.counts);
+    const spent = performance.now() - started;
+    this.kept_ms += spent;
+    return spent;
+  }
+
+  // One rendering: new finished blocks kept, the unfinished one rendered
+  // again, and the layout done here, where its time is counted.
   render() {
     clearTimeout(this.timer);
     this.timer = null;
+    const started = performance.now();
+    let kept = 0;
     for (const node of this.tail) node.remove();
+    this.tail = [];
     const end = stable_end(this.text, this.done);
     if (end > this.done) {
-      this.container.append(...render_nodes(this.text.slice(this.done, end), this.options));
+      kept = this.keep(this.text.slice(this.done, end));
       this.done = end;
     }
-    this.tail = this.done < this.text.length ? render_nodes(this.text.slice(this.done), this.options) : [];
-    this.container.append(...this.tail);
-    this.container.dir = element_direction(this.container, this.options.fallback ?? "rtl");
+    if (this.done < this.text.length) {
+      this.tail = render_nodes(this.text.slice(this.done), this.options);
+      this.open_part().append(...this.tail);
+    }
+    this.set_direction(strong_counts(this.tail, [...this.counts]));
+    this.on_render();
+    void this.container.offsetHeight;
+    this.overhead_ms += performance.now() - started - kept;
+    this.renderings += 1;
+  }
+
+  // Setting the attribute, even to the same value, has the whole answer
+  // styled and laid out again: only a change is written.
+  set_direction(counts) {
+    const direction = direction_from(counts, this.options.fallback ?? "rtl");
+    if (this.container.dir !== direction) this.container.dir = direction;
   }
 
   // Ends the stream with the final text: the rest is rendered at once, or
@@ -147,8 +213,14 @@ export class StreamingAnswer {
       render_markdown(this.container, text, this.options);
       return;
     }
-    this.render();
+    // Whatever is left is finished now: rendered once more, as kept blocks.
+    for (const node of this.tail) node.remove();
     this.tail = [];
+    if (this.done < this.text.length) {
+      this.keep(this.text.slice(this.done));
+      this.done = this.text.length;
+    }
+    this.set_direction(this.counts);
   }
 
   // Stops rendering; what is shown stays.
