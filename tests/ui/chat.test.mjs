@@ -236,6 +236,9 @@ with_page("the steps block: the route and the tool call above the answer, folded
   assert.ok(steps.above);
   assert.match(steps.route, /Ollama/);
   assert.ok(steps.tools.some(([tool, ok]) => tool === "apply_file_change" && ok), JSON.stringify(steps.tools));
+  // Tool starts were announced politely.
+  await page.waitForFunction(() => /apply_file_change/.test(document.getElementById("steps-announcer").textContent));
+  assert.equal(await page.getAttribute("#steps-announcer", "aria-live"), "polite");
   const model = await page.textContent(".message.assistant .message-model");
   assert.match(model, /Ollama/);
   // The program's own "file created" answer keeps the path in order.

@@ -155,7 +155,9 @@ function mark_answer(item, metadata) {
   const model = item.querySelector(".message-model");
   model.replaceChildren();
   if (label) {
-    model.append(element("span", "", t("chat.answered_by") + " "));
+    const by = element("span", "", t("chat.answered_by"));
+    by.dataset.text = "chat.answered_by";
+    model.append(by, " ");
     const name = element("bdi", "", label);
     name.dir = "ltr";
     model.append(name);
@@ -661,9 +663,7 @@ async function switch_language(code) {
   render_changelog();
   render_keys();
   render_welcome();
-  for (const item of $("messages").querySelectorAll(".message.assistant")) {
-    for (const step of [item.steps]) step?.relabel();
-  }
+  for (const item of $("messages").querySelectorAll(".message.assistant")) item.steps?.relabel();
   if (!$("view-conversations").hidden) refresh_conversations();
 }
 
