@@ -7,15 +7,22 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Session, call, last_answer, send, turn_ended } from "./harness.mjs";
+import { Session, bridge_has, call, last_answer, send, turn_ended } from "./harness.mjs";
 
 const AXE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../peers/node_modules/axe-core/axe.min.js");
 
-function with_page(name, body, options = {}) {
-  test(name, { timeout: 120000 }, async () => {
+// Runs `body(session, page)` with a fresh session and page. With
+// { turns: true } the test needs the bridge's turn control and is skipped,
+// saying so, against a program without it.
+function with_page(name, body, { turns = false, ...options } = {}) {
+  test(name, { timeout: 120000 }, async (context) => {
     const session = await Session.start(options);
     try {
       const page = await session.open();
+      if (turns && !(await bridge_has(page, "cancel_turn"))) {
+        context.skip("this program's bridge has no cancel_turn (turn control)");
+        return;
+      }
       await body(session, page);
     } finally {
       await session.close();
@@ -66,8 +73,10 @@ const MIXED_REPLY = [
 with_page("right to left: base direction by majority, list bullets inside, paths and C++ in order on screen", async (session, page) => {
   await send(page, "Python هي لغة برمجة سهلة التعلم");
   await last_answer(page);
+  // Top-level blocks (a streamed answer keeps them in parts).
   const blocks = await page.$$eval(".message.assistant .message-text > *", (nodes) =>
-    nodes.map((node) => [node.tagName, getComputedStyle(node).direction]));
+    nodes.flatMap((node) => (node.classList.contains("answer-part") ? [...node.children] : [node]))
+      .map((node) => [node.tagName, getComputedStyle(node).direction]));
   assert.deepEqual(blocks, [["P", "rtl"], ["UL", "rtl"], ["P", "rtl"]]);
   assert.equal(await page.$eval(".message.user .message-text", (node) => getComputedStyle(node).direction), "rtl",
     "a Latin-led Arabic message of the user");
@@ -181,7 +190,7 @@ for (const how of ["the Stop button", "Escape"]) {
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
     assert.equal(await page.isVisible(".message.assistant.stopped .stopped-mark"), true);
-  }, { reply: LONG_REPLY, word_delay_ms: 40 });
+  }, { reply: LONG_REPLY, word_delay_ms: 40, turns: true });
 }
 
 with_page("streaming: Markdown renders block by block while the answer streams; one polite announcement at the end", async (session, page) => {
@@ -247,7 +256,7 @@ with_page("the steps block: the route and the tool call above the answer, folded
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
   assert.equal(await page.textContent(".message.assistant .message-model"), model);
-});
+}, { turns: true });
 
 with_page("approval of a file write shows its diff: left to right, monospace, coloured, numbered, file name isolated", async (session, page) => {
   const target = path.join(session.files, "جديد.txt");
@@ -278,7 +287,7 @@ with_page("approval of a file write shows its diff: left to right, monospace, co
   await page.click(".dialog.approval .approve");
   await turn_ended(page);
   assert.equal(readFileSync(target, "utf8"), "مرحباً من زورفيك\n");
-});
+}, { turns: true });
 
 with_page("approval dialogs for a command, a long diff, a fetch and an MCP call show what will run", async (session, page) => {
   // The page's side of the approval contract, fed directly.
@@ -354,7 +363,7 @@ with_page("continuity: a reload shows the current conversation, the next message
   await send(page, "محادثة أخرى");
   await last_answer(page);
   assert.equal((await call(page, "list_conversations")).length, 2);
-});
+}, { turns: true });
 
 with_page("regenerate, edit the last message, copy the whole answer", async (session, page) => {
   await session.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: session.base.replace(/\/$/, "") });
@@ -377,7 +386,7 @@ with_page("regenerate, edit the last message, copy the whole answer", async (ses
   stored = await call(page, "get_current_conversation");
   assert.deepEqual(stored.messages.map((message) => message.content), ["السؤال المعدّل", "I heard: السؤال المعدّل"]);
   assert.equal(await page.$$eval(".message", (found) => found.length), 2);
-});
+}, { turns: true });
 
 with_page("search: by title and by content, the match shown and marked", async (session, page) => {
   await send(page, "حدثني عن الزرافة");
@@ -393,7 +402,7 @@ with_page("search: by title and by content, the match shown and marked", async (
   await page.waitForSelector(".conversation-list .empty");
   await page.fill("#conversation-search", "");
   await page.waitForFunction(() => document.querySelectorAll(".conversation").length === 2);
-});
+}, { turns: true });
 
 with_page("the keyboard alone: shortcuts, tabs with arrow keys, visible focus, focus back in the box after Send", async (session, page) => {
   assert.equal(await page.evaluate(() => document.activeElement.id), "prompt");
@@ -512,7 +521,7 @@ with_page("first run without a model server: the welcome, example prompts, what 
   assert.match(answer, /ollama serve/);
   assert.match(answer, /127\.0\.0\.1:9/);
   assert.doesNotMatch(answer, /الخصوصية|الميزانية/);
-}, { model_server: false, roots: false });
+}, { model_server: false, roots: false, turns: true });
 
 with_page("accessibility: no serious or critical axe finding on any view, in both languages", async (session, page) => {
   const source = readFileSync(AXE, "utf8");

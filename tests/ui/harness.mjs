@@ -181,6 +181,19 @@ export async function last_answer(page) {
   return page.textContent(".message.assistant:last-child .message-text");
 }
 
+// Whether the program's bridge offers `method` (an unknown one is answered
+// with 404). Turn control (stop, steps, previews, continuity, search) came
+// with cancel_turn; the tests of it wait for a program that has it.
+export function bridge_has(page, method) {
+  return page.evaluate(async (name) => {
+    const token = sessionStorage.getItem("zorvik.token");
+    const response = await fetch(`/api/${name}`, {
+      method: "POST", headers: { "Authorization": `Bearer ${token}`, "Content-Type": "application/json" }, body: "null",
+    });
+    return response.status !== 404;
+  }, method);
+}
+
 // Calls the program as the page does (browser mode, the page's token).
 export function call(page, method, args = null) {
   return page.evaluate(async ([name, values]) => {

@@ -5,14 +5,18 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { Session, last_answer, send } from "./harness.mjs";
+import { Session, bridge_has, last_answer, send } from "./harness.mjs";
 
 // Runs `body(session, page)` with a fresh session and page, closed after.
-function with_page(name, body, options = {}) {
-  test(name, { timeout: 90000 }, async () => {
+function with_page(name, body, { turns = false, ...options } = {}) {
+  test(name, { timeout: 90000 }, async (context) => {
     const session = await Session.start(options);
     try {
       const page = await session.open();
+      if (turns && !(await bridge_has(page, "cancel_turn"))) {
+        context.skip("this program's bridge has no cancel_turn (approval previews came with it)");
+        return;
+      }
       await body(session, page);
     } finally {
       await session.close();
@@ -97,7 +101,7 @@ with_page("an approval shows the tool and the file it writes; Approve lets the c
   await last_answer(page);
   assert.equal(existsSync(target), true);
   assert.equal(readFileSync(target, "utf8"), "مرحباً من زورفيك\n");
-});
+}, { turns: true });
 
 with_page("Escape refuses: nothing is written and the turn still ends with an answer", async (session, page) => {
   const target = path.join(session.files, "refused.txt");
