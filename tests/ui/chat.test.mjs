@@ -116,7 +116,7 @@ with_page("direction, plural and date rules of the page, case by case", async (s
       ["abc أبت", "ltr"],
       ["abc أبت", "rtl"],
       ["`npm install` 12345", "rtl"],
-      ["هذا و/أو ذاك in English", "ltr"],
+      ["هذا و/أو ذاك in abcdef", "ltr"],
     ];
     return cases.map(([text, fallback]) => text_direction(text, fallback));
   });
@@ -141,7 +141,7 @@ with_page("direction, plural and date rules of the page, case by case", async (s
   assert.deepEqual(counts.arabic, ["لا رسائل", "رسالة واحدة", "رسالتان", "3 رسائل", "11 رسالة", "100 رسالة"]);
   assert.deepEqual(counts.english, ["0 messages", "1 message", "2 messages", "3 messages", "11 messages", "100 messages"]);
   // 21:30 UTC is past midnight in Riyadh.
-  assert.match(counts.date_en, /Dec 18, 2026/);
+  assert.match(counts.date_en, /December 18, 2026/);
   assert.match(counts.date_en, /12:30/);
   assert.match(counts.date_ar, /18/);
   assert.match(counts.date_ar, /ديسمبر/);
@@ -292,13 +292,14 @@ with_page("approval of a file write shows its diff: left to right, monospace, co
 with_page("approval dialogs for a command, a long diff, a fetch and an MCP call show what will run", async (session, page) => {
   // The page's side of the approval contract, fed directly.
   const shown = await page.evaluate(async () => {
-    const open = (request) => {
+    const open = async (request) => {
       const answer = window.zorvikApproval(request);
-      const box = document.querySelector(".dialog.approval");
+      let box;
+      while (!(box = document.querySelector(".dialog.approval"))) await new Promise((resolve) => setTimeout(resolve, 10));
       return { box, answer };
     };
     const results = {};
-    let { box, answer } = open({
+    let { box, answer } = await open({
       name: "run_command", approval_id: "a1", arguments: { command: "x" },
       preview: { kind: "command", command: "echo safe\u202e gnp.exe\nrm -rf ~", cwd: "/home/sara/مشروع", shell: "sh" },
     });
@@ -310,22 +311,21 @@ with_page("approval dialogs for a command, a long diff, a fetch and an MCP call 
     results.command_answer = await answer;
 
     const diff = ["--- a/big.txt", "+++ b/big.txt", "@@ -1,3000 +1,3000 @@", ...Array.from({ length: 3000 }, (_, index) => `-old ${index}`)].join("\n");
-    ({ box, answer } = open({ name: "apply_code_patch", approval_id: "a2", preview: { kind: "patch", files: [{ path: "big.txt", operation: "modify", added: 0, removed: 3000 }], diff, diff_lines: 3003 } }));
+    ({ box, answer } = await open({ name: "apply_code_patch", approval_id: "a2", preview: { kind: "patch", files: [{ path: "big.txt", operation: "modify", added: 0, removed: 3000 }], diff, diff_lines: 3003 } }));
     const view = box.querySelector(".diff-view");
     results.cut = box.querySelector(".diff-cut")?.textContent;
     results.scrolls = view.scrollHeight > view.clientHeight;
     box.querySelector(".refuse").click();
     await answer;
 
-    ({ box, answer } = open({ name: "fetch_url", approval_id: "a3", preview: { kind: "fetch", urls: ["https://example.org/\u202eevil"] } }));
+    ({ box, answer } = await open({ name: "fetch_url", approval_id: "a3", preview: { kind: "fetch", urls: ["https://example.org/\u202eevil"] } }));
     results.urls = [...box.querySelectorAll(".approval-urls li")].map((item) => item.textContent);
     box.querySelector(".refuse").click();
     await answer;
 
-    ({ box, answer } = open({ name: "mcp_notes_search", approval_id: "a4", preview: { kind: "mcp", server: "notes", tool: "search", arguments: { q: "hello" } } }));
+    ({ box, answer } = await open({ name: "mcp_notes_search", approval_id: "a4", preview: { kind: "mcp", server: "notes", tool: "search", arguments: { q: "hello" } } }));
     results.mcp = box.textContent;
     // Withdrawn by the program: the dialog closes as a refusal.
-    window.dispatchEvent(new Event("noop"));
     const { withdraw_approval } = await import("./dialogs.js");
     withdraw_approval("a4");
     results.withdrawn = await answer;

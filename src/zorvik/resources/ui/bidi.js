@@ -39,9 +39,9 @@ function direction_from(counts, fallback) {
   return counts[0] > counts[1] ? "rtl" : "ltr";
 }
 
-// The base direction of a plain text, its isolated runs left out.
+// The base direction of a plain text, its isolated runs and `code` left out.
 export function text_direction(text, fallback) {
-  return direction_from(count(String(text ?? "").replace(LTR_RUN, " "), [0, 0]), fallback);
+  return direction_from(count(String(text ?? "").replace(/`[^`\n]*`/g, " ").replace(LTR_RUN, " "), [0, 0]), fallback);
 }
 
 // [right-to-left, left-to-right] strong characters of the prose under the

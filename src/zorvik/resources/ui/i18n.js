@@ -446,7 +446,7 @@ export function set_time_zone(zone) {
 export function format_date(stamp) {
   const date = new Date(stamp ?? "");
   if (!stamp || Number.isNaN(date.getTime())) return "";
-  return new Intl.DateTimeFormat(`${current}-u-nu-latn`, { dateStyle: "medium", timeStyle: "short", timeZone: time_zone }).format(date);
+  return new Intl.DateTimeFormat(`${current}-u-nu-latn`, { dateStyle: "long", timeStyle: "short", timeZone: time_zone }).format(date);
 }
 
 // Like t(), as nodes: each placeholder's value isolated in a <bdi>, so that
