@@ -65,7 +65,8 @@ constexpr const char* SCRIPT_HELPERS = R"JS(
     }
     throw new Error("timed out waiting for " + what);
   };
-  const ask = (method, args) => window.webkit.messageHandlers.zorvik.postMessage({method, args});
+  // The host answers with the result's JSON text.
+  const ask = async (method, args) => JSON.parse(await window.webkit.messageHandlers.zorvik.postMessage({method, args}));
   const report = (value) => ask("test.report", value);
   const send = (text) => {
     document.getElementById("prompt").value = text;
@@ -168,12 +169,13 @@ std::string approval_script(const std::string& prompt) {
     } catch (error) {
       traversal = "not found";
     }
+    const dir = document.dir;
     const arabic_title = await ask("test.window_title", "زورفيك - وكيلك الذكي");
     document.getElementById("language-switch").click();
     await wait(() => document.documentElement.lang === "en", "English");
     await new Promise((resolve) => setTimeout(resolve, 300));
     const english_title = await ask("test.window_title", "Zorvik - your smart agent");
-    await report({ok: true, version, tool, added, file, dir: document.dir, failed: document.querySelectorAll(".message.failed").length,
+    await report({ok: true, version, tool, added, file, dir, failed: document.querySelectorAll(".message.failed").length,
                   stayed: location.href === page, traversal, arabic_title, english_title});
 )JS";
 }
