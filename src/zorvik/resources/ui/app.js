@@ -8,7 +8,7 @@ import {
 } from "./i18n.js";
 import { ask_approval, confirm_dialog, prompt_dialog, withdraw_approval } from "./dialogs.js";
 import { StreamingAnswer, copy_text, load_markdown, render_markdown } from "./markdown.js";
-import { show_plain } from "./bidi.js";
+import { show_message, show_plain } from "./bidi.js";
 import { StepsBlock, model_label } from "./steps.js";
 import { render_health_view } from "./health.js";
 import { KEYS, wire_keys } from "./keys.js";
@@ -205,7 +205,7 @@ function show_error(item, text) {
   const body = item.querySelector(".message-text");
   body.classList.remove("streaming", "pending");
   body.classList.add("error");
-  show_plain(body, text, page_direction());
+  show_message(body, text, page_direction());
   item.classList.add("failed");
   item.raw_text = "";
 }
@@ -423,9 +423,9 @@ function render_welcome() {
     for (const need of needs) {
       const item = element("li", `need need-${need.item ?? ""}`);
       const what = element("div", "need-text");
-      show_plain(what, localized_text(need), page_direction());
+      show_message(what, localized_text(need), page_direction());
       const fix = element("div", "need-fix");
-      show_plain(fix, localized_text(need.fix), page_direction());
+      show_message(fix, localized_text(need.fix), page_direction());
       item.append(what, fix);
       list.append(item);
     }

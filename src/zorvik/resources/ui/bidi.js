@@ -113,6 +113,24 @@ export function show_plain(container, text, fallback) {
   container.dir = text_direction(text, fallback);
 }
 
+// A program's message (an error, a fix): `code` between backticks shown as
+// code, the rest as plain text laid out like show_plain.
+export function show_message(container, text, fallback) {
+  container.replaceChildren();
+  String(text ?? "").split(/`([^`\n]+)`/).forEach((part, index) => {
+    if (index % 2 === 0) {
+      container.append(part);
+      return;
+    }
+    const code = document.createElement("code");
+    code.dir = "ltr";
+    code.textContent = part;
+    container.append(code);
+  });
+  isolate_runs(container);
+  container.dir = text_direction(text, fallback);
+}
+
 // Gives each top-level block of a rendered answer its own base direction;
 // nested blocks (list items, quoted paragraphs, cells) follow their block,
 // so list bullets stay on the block's side inside the bubble.

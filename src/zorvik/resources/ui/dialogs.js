@@ -179,6 +179,7 @@ function diff_view(preview) {
 function change_preview(preview) {
   const nodes = [];
   if (preview.missing) nodes.push(element("p", "approval-warning", t("approval.missing")));
+  if (preview.changed_on_disk) nodes.push(element("p", "approval-warning", t("approval.changed_on_disk")));
   if (preview.repository) nodes.push(fact("approval.repository", isolated(preview.repository)));
   const files = element("ul", "approval-files");
   for (const file of Array.isArray(preview.files) ? preview.files : []) {

@@ -93,13 +93,23 @@ export class StepsBlock {
     }
   }
 
+  // An approval asked, then answered or withdrawn: one line that changes.
+  // Events without an id are matched by their tool; a withdrawal by its id
+  // ends the approval still waiting.
   approval(event, state) {
-    let item = this.approvals.get(event.approval_id);
-    if (!item) {
-      item = this.add(element("li", "step approval"));
-      if (event.approval_id !== undefined) this.approvals.set(event.approval_id, item);
+    const key = event.approval_id !== undefined ? `id:${event.approval_id}` : `tool:${event.tool}`;
+    let item = this.approvals.get(key) ?? (state === "withdrawn" ? this.waiting : null);
+    if (!item) item = this.add(element("li", "step approval"));
+    if (state === "asked") {
+      this.approvals.set(key, item);
+      this.waiting = item;
+    } else {
+      this.approvals.delete(key);
+      if (this.waiting === item) this.waiting = null;
     }
-    item.replaceChildren(element("span", "step-label", t(`steps.approval_${state}`)), " ", ltr("code", "step-tool", String(event.tool ?? "")));
+    const tool = event.tool ?? item.dataset.tool ?? "";
+    item.dataset.tool = tool;
+    item.replaceChildren(element("span", "step-label", t(`steps.approval_${state}`)), " ", ltr("code", "step-tool", tool));
   }
 
   stopped() {
