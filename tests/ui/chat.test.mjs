@@ -226,6 +226,12 @@ with_page("the streaming renderer: finished blocks end at blank lines outside co
     return cases.map((text) => text.slice(0, stable_end(text)));
   });
   assert.deepEqual(ends, ["para one\n\n", "para one\n\n", "para one\n\n```js\nx\n\ny\n```\n\n", "~~~\n```\n\n~~~\n\n", ""]);
+  // The unfinished block hides a mark that is still open.
+  const tails = await page.evaluate(async () => {
+    const { without_open_marks } = await import("./markdown.js");
+    return ["a **b", "a **b** c", "run `npm", "`x` and **y** and `z"].map(without_open_marks);
+  });
+  assert.deepEqual(tails, ["a b", "a **b** c", "run npm", "`x` and **y** and z"]);
 });
 
 with_page("the steps block: the route and the tool call above the answer, folded at the end; the model line survives a reload", async (session, page) => {

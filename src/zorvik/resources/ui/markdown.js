@@ -100,6 +100,19 @@ export function stable_end(text, from = 0) {
   return end;
 }
 
+// The unfinished block without an emphasis or code mark still waiting for
+// its closing one, so that "**" or "`" never flashes on screen mid-word.
+export function without_open_marks(text) {
+  let shown = text;
+  for (const mark of ["**", "`"]) {
+    if (shown.split(mark).length % 2 === 0) {
+      const at = shown.lastIndexOf(mark);
+      shown = shown.slice(0, at) + shown.slice(at + mark.length);
+    }
+  }
+  return shown;
+}
+
 // Finished blocks are kept in parts of this many blocks each: a change at
 // the end then lays out one part and the list of parts, not every block of
 // a long answer.
@@ -184,7 +197,7 @@ export class StreamingAnswer {
       this.done = end;
     }
     if (this.done < this.text.length) {
-      this.tail = render_nodes(this.text.slice(this.done), this.options);
+      this.tail = render_nodes(without_open_marks(this.text.slice(this.done)), this.options);
       this.open_part().append(...this.tail);
     }
     this.set_direction(strong_counts(this.tail, [...this.counts]));
