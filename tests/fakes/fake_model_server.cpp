@@ -249,7 +249,10 @@ void play(const ScriptedReply& reply, httplib::Response& response) {
     for (std::size_t i = 0; i < shared->chunks.size(); ++i) {
       if (i > 0 && shared->delay_between.count() > 0) std::this_thread::sleep_for(shared->delay_between);
       const auto& chunk = shared->chunks[i];
-      if (!sink.write(chunk.data(), chunk.size())) return false;
+      if (!sink.write(chunk.data(), chunk.size()) || !sink.is_writable()) {
+        if (shared->on_client_gone) shared->on_client_gone();
+        return false;
+      }
     }
     if (shared->cut_after_chunks) return false;
     sink.done();

@@ -50,6 +50,8 @@ struct ScriptedReply {
   std::chrono::milliseconds delay_between{0};
   // Close the connection after the chunks instead of ending the body.
   bool cut_after_chunks = false;
+  // Called when the client closed the connection before the last chunk.
+  std::function<void()> on_client_gone;
 
   // A plain reply with a whole body.
   static ScriptedReply body(int status, std::string text, std::string content_type = "application/json");

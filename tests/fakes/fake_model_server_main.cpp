@@ -3,7 +3,9 @@
 // With --reply-file FILE every message that is not a file request is
 // answered with the file's text (streamed word by word) instead of the echo.
 // With --delay every chat answer waits MS milliseconds (to watch team steps
-// run in parallel); a request whose last user message holds "#fail" gets
+// run in parallel); with --word-delay MS a reply file streams one word every
+// MS milliseconds, and a client that closes the stream before its end is
+// reported on standard output as "stream closed by the client"; a request whose last user message holds "#fail" gets
 // HTTP 500.
 // then point models.ollama_url at it (ZORVIK_HOME with a settings file) or
 // use the default port and try `zorvik chat hello`. The same server answers
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   int port = 11434;
   bool long_task = false;
   int delay_ms = 0;
+  int word_delay_ms = 0;
   std::string reply;
   zorvik::testing::LongTaskScript script;
   zorvik::testing::PullScript pull;
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) continue;
     if (argument == "--port") port = std::atoi(argv[i + 1]);
     if (argument == "--delay") delay_ms = std::atoi(argv[i + 1]);
+    if (argument == "--word-delay") word_delay_ms = std::atoi(argv[i + 1]);
     if (argument == "--reply-file") reply = read_text(argv[i + 1]);
     if (argument == "--stream-seconds") script.stream_seconds = std::atof(argv[i + 1]);
     if (argument == "--read-rounds") script.read_rounds = std::atoi(argv[i + 1]);
@@ -105,10 +109,13 @@ int main(int argc, char** argv) {
     if (long_task) {
       server.respond_with("/api/chat", [script](const Json& body) { return zorvik::testing::play_long_task(body, script); });
     } else {
-      server.respond_with("/api/chat", [reply](const Json& body) -> std::optional<ScriptedReply> {
+      server.respond_with("/api/chat", [reply, word_delay_ms](const Json& body) -> std::optional<ScriptedReply> {
         if (auto written = zorvik::testing::play_file_writer(body)) return written;
         if (reply.empty()) return std::nullopt;
-        return zorvik::testing::ollama::stream(words_of(reply));
+        ScriptedReply streamed = zorvik::testing::ollama::stream(words_of(reply));
+        streamed.delay_between = std::chrono::milliseconds(std::max(word_delay_ms, 0));
+        streamed.on_client_gone = [] { std::cout << "stream closed by the client" << std::endl; };
+        return streamed;
       });
     }
     server.set_answer_delay(std::chrono::milliseconds(std::max(delay_ms, 0)));

@@ -7,7 +7,7 @@
 // settings name the fake by its 127.0.0.1 address, and the browser runs with
 // its background traffic switched off.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -64,11 +64,13 @@ function stop(child) {
 
 export class Session {
   // Starts the fake model server and zorvik --browser. The fake is left out
-  // with { model_server: false } (the settings then name a closed port).
-  static async start({ model_server = true } = {}) {
+  // with { model_server: false } (the settings then name a closed port);
+  // with `reply` it answers every message that is not a file request with
+  // that text, one word every `word_delay_ms`.
+  static async start({ model_server = true, reply = null, word_delay_ms = 0, roots = true } = {}) {
     const session = new Session();
     try {
-      await session.launch(model_server);
+      await session.launch(model_server, { reply, word_delay_ms, roots });
     } catch (error) {
       await session.close();
       throw error;
@@ -76,13 +78,20 @@ export class Session {
     return session;
   }
 
-  async launch(model_server) {
+  async launch(model_server, { reply, word_delay_ms, roots }) {
     this.home = mkdtempSync(path.join(tmpdir(), "zorvik-ui-"));
     this.files = path.join(this.home, "files");
     mkdirSync(this.files, { recursive: true });
     let model_url = "http://127.0.0.1:9";
+    this.fake_output = "";
     if (model_server) {
-      this.fake = spawn(fake_binary, ["--port", "0"], { env: clean_env({}), stdio: ["ignore", "pipe", "pipe"] });
+      const args = ["--port", "0"];
+      if (reply !== null) {
+        writeFileSync(path.join(this.home, "reply.md"), reply);
+        args.push("--reply-file", path.join(this.home, "reply.md"), "--word-delay", String(word_delay_ms));
+      }
+      this.fake = spawn(fake_binary, args, { env: clean_env({}), stdio: ["ignore", "pipe", "pipe"] });
+      this.fake.stdout.on("data", (chunk) => (this.fake_output += chunk));
       model_url = (await first_line(this.fake, /fake model server on (http:\/\/127\.0\.0\.1:\d+)/, "fake model server"))[1];
     }
     mkdirSync(path.join(this.home, "config"), { recursive: true });
@@ -91,7 +100,7 @@ export class Session {
       // The other local servers at a closed loopback port: nothing of
       // anyone else's is asked.
       models: { ollama_url: model_url, llama_cpp_url: "http://127.0.0.1:9/v1", vllm_url: "http://127.0.0.1:9/v1", timeout_seconds: 5 },
-      policy: { read_roots: [this.files], write_roots: [this.files] },
+      policy: roots ? { read_roots: [this.files], write_roots: [this.files] } : { read_roots: [], write_roots: [] },
     };
     writeFileSync(path.join(this.home, "config/zorvik.json"), JSON.stringify(settings, null, 2));
     this.zorvik = spawn(zorvik_binary, ["--browser", "--port", "0"], {
@@ -120,6 +129,24 @@ export class Session {
     return page;
   }
 
+  // Waits until the fake model server has printed `text`.
+  async fake_said(text, timeout_ms = 10000) {
+    const deadline = Date.now() + timeout_ms;
+    while (!this.fake_output.includes(text)) {
+      if (Date.now() > deadline) throw new Error(`the fake model server never said "${text}":\n${this.fake_output}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  // The processes zorvik has started that still run.
+  children() {
+    try {
+      return readFileSync(`/proc/${this.zorvik.pid}/task/${this.zorvik.pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
   async stop_model_server() {
     await stop(this.fake);
   }
@@ -142,8 +169,38 @@ export async function send(page, text) {
   await page.press("#prompt", "Enter");
 }
 
+// The turn has ended when Send is back in Stop's place.
+export async function turn_ended(page, timeout = 30000) {
+  await page.waitForFunction(() => !document.getElementById("send").hidden && !document.getElementById("send").disabled &&
+    document.querySelector(".message.assistant:last-child .message-text:not(.pending):not(.streaming)"), null, { timeout });
+}
+
 // The last answer's text once its call has ended.
 export async function last_answer(page) {
-  await page.waitForFunction(() => !document.getElementById("send").disabled && document.querySelector(".message.assistant:last-child .message-text:not(.pending):not(.streaming)"));
+  await turn_ended(page);
   return page.textContent(".message.assistant:last-child .message-text");
+}
+
+// Whether the program's bridge offers `method` (an unknown one is answered
+// with 404). Turn control (stop, steps, previews, continuity, search) came
+// with cancel_turn; the tests of it wait for a program that has it.
+export function bridge_has(page, method) {
+  return page.evaluate(async (name) => {
+    const token = sessionStorage.getItem("zorvik.token");
+    const response = await fetch(`/api/${name}`, {
+      method: "POST", headers: { "Authorization": `Bearer ${token}`, "Content-Type": "application/json" }, body: "null",
+    });
+    return response.status !== 404;
+  }, method);
+}
+
+// Calls the program as the page does (browser mode, the page's token).
+export function call(page, method, args = null) {
+  return page.evaluate(async ([name, values]) => {
+    const token = sessionStorage.getItem("zorvik.token");
+    const response = await fetch(`/api/${name}`, {
+      method: "POST", headers: { "Authorization": `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify(values),
+    });
+    return (await response.json()).result;
+  }, [method, args]);
 }

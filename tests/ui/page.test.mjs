@@ -5,14 +5,18 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { Session, last_answer, send } from "./harness.mjs";
+import { Session, bridge_has, last_answer, send } from "./harness.mjs";
 
 // Runs `body(session, page)` with a fresh session and page, closed after.
-function with_page(name, body, options = {}) {
-  test(name, { timeout: 90000 }, async () => {
+function with_page(name, body, { turns = false, ...options } = {}) {
+  test(name, { timeout: 90000 }, async (context) => {
     const session = await Session.start(options);
     try {
       const page = await session.open();
+      if (turns && !(await bridge_has(page, "cancel_turn"))) {
+        context.skip("this program's bridge has no cancel_turn (approval previews came with it)");
+        return;
+      }
       await body(session, page);
     } finally {
       await session.close();
@@ -32,14 +36,15 @@ with_page("Arabic first, right to left, the modes of bootstrap, the token out of
   assert.equal(await page.isVisible("#banner"), false);
 });
 
+const STREAMED = Array.from({ length: 60 }, (_, index) => `كلمة${index}`).join(" ");
+
 with_page("the answer grows while the call runs, then the final answer replaces it", async (session, page) => {
-  const words = Array.from({ length: 60 }, (_, index) => `كلمة${index}`).join(" ");
-  await send(page, words);
+  await send(page, "اكتب");
   // Lengths of the streamed text seen while the send button is still off.
   const lengths = await page.evaluate(async () => {
     const seen = [];
     const deadline = Date.now() + 30000;
-    while (Date.now() < deadline && document.getElementById("send").disabled) {
+    while (Date.now() < deadline && document.getElementById("send").hidden) {
       const streaming = document.querySelector(".message.assistant .message-text.streaming");
       if (streaming) seen.push(streaming.textContent.length);
       await new Promise((resolve) => setTimeout(resolve, 20));
@@ -50,9 +55,9 @@ with_page("the answer grows while the call runs, then the final answer replaces 
   assert.ok(distinct.length >= 3, `the text grew in steps while the call ran: ${distinct}`);
   assert.ok(distinct.every((length, index) => index === 0 || length > distinct[index - 1]), "it only grew");
   const answer = await last_answer(page);
-  assert.equal(answer.trim(), `I heard: ${words}`);
+  assert.equal(answer.trim(), STREAMED);
   assert.equal(await page.$$eval(".message-text.streaming, .message-text.pending", (list) => list.length), 0);
-});
+}, { reply: STREAMED, word_delay_ms: 25 });
 
 with_page("a reload in the middle of a turn: the turn finishes and is listed", async (session, page) => {
   const words = Array.from({ length: 40 }, (_, index) => `word${index}`).join(" ");
@@ -81,22 +86,22 @@ with_page("mixed direction: each message's text takes its own direction", async 
   await last_answer(page);
   const directions = await page.$$eval(".message.user .message-text", (texts) =>
     texts.map((text) => [text.getAttribute("dir"), getComputedStyle(text).direction]));
-  assert.deepEqual(directions, [["auto", "ltr"], ["auto", "rtl"]]);
+  assert.deepEqual(directions, [["ltr", "ltr"], ["rtl", "rtl"]]);
 });
 
-with_page("an approval shows the tool and its arguments; Approve lets the change happen", async (session, page) => {
+with_page("an approval shows the tool and the file it writes; Approve lets the change happen", async (session, page) => {
   const target = path.join(session.files, "approved.txt");
   await send(page, `أنشئ ملف ${target}`);
   await page.waitForSelector(".dialog.approval");
   assert.equal(await page.textContent(".dialog.approval .tool-name"), "apply_file_change");
-  assert.match(await page.textContent(".approval-arguments"), /change_id/);
+  assert.equal(await page.textContent(".dialog.approval .approval-file bdi"), target);
   // The safer choice has the keyboard focus.
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains("refuse")), true);
   await page.click(".dialog.approval .approve");
   await last_answer(page);
   assert.equal(existsSync(target), true);
   assert.equal(readFileSync(target, "utf8"), "مرحباً من زورفيك\n");
-});
+}, { turns: true });
 
 with_page("Escape refuses: nothing is written and the turn still ends with an answer", async (session, page) => {
   const target = path.join(session.files, "refused.txt");
@@ -118,6 +123,9 @@ with_page("conversations: list, rename, export showing the path, delete after co
   assert.equal(await page.$$eval(".conversation", (items) => items.length), 1);
 
   await page.click(".conversation .rename");
+  // The old title is selected, so typing replaces it.
+  const selection = await page.$eval(".dialog-input", (input) => [input.value.length > 0, input.selectionStart, input.selectionEnd === input.value.length]);
+  assert.deepEqual(selection, [true, 0, true]);
   await page.fill(".dialog-input", "عنوان <b>جديد</b>");
   await page.press(".dialog-input", "Enter");
   await page.waitForFunction(() => document.querySelector(".conversation-title")?.textContent === "عنوان <b>جديد</b>");

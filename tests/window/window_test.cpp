@@ -1,12 +1,15 @@
 // The window host with the real DesktopAPI, under a virtual display (CTest
 // runs this binary through xvfb-run): the page loads from the zorvik scheme,
-// bootstraps, sends a chat turn whose tool call is approved in the page's
-// own dialog, cannot navigate away or read outside its folder, and closes;
-// shutdown runs and the host returns 0.
+// bootstraps, sends a chat turn whose file write is approved in the page's
+// own dialog after its diff was shown, cannot navigate away or read outside
+// its folder, follows the language switch with the window's title, and
+// closes; shutdown runs and the host returns 0. A second turn is stopped
+// mid-stream from the page.
 // The page is driven by a test script added after it loads; it reports
 // through a test-only call and closes the window with window.close().
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,6 +25,8 @@
 #include "zorvik/desktop/page_files.hpp"
 #include "zorvik/desktop/window.hpp"
 #include "zorvik/platform/json.hpp"
+#include "zorvik/platform/process.hpp"
+#include "zorvik/platform/text.hpp"
 
 namespace zorvik {
 namespace {
@@ -48,11 +53,9 @@ class WindowChannel : public PageChannel {
   WindowPage* page_ = nullptr;
 };
 
-// Drives the page: a chat turn that asks for approval, approved by a click
-// on the dialog's button; then reports what the page showed.
-std::string driving_script(const std::string& prompt) {
-  return R"JS(
-(async () => {
+// The page-side helpers every driving script starts with: wait for a
+// condition, report to the test, ask the test something.
+constexpr const char* SCRIPT_HELPERS = R"JS(
   const wait = async (test, what) => {
     const end = Date.now() + 30000;
     while (Date.now() < end) {
@@ -62,17 +65,99 @@ std::string driving_script(const std::string& prompt) {
     }
     throw new Error("timed out waiting for " + what);
   };
-  const report = (value) => window.webkit.messageHandlers.zorvik.postMessage({method: "test.report", args: value});
-  try {
-    await wait(() => document.documentElement.dataset.ready === "true", "the page");
-    const version = document.getElementById("about-version").textContent;
-    document.getElementById("prompt").value = )JS" +
-         json::dump(prompt) + R"JS(;
+  // The host answers with the result's JSON text.
+  const ask = async (method, args) => JSON.parse(await window.webkit.messageHandlers.zorvik.postMessage({method, args}));
+  const report = (value) => ask("test.report", value);
+  const send = (text) => {
+    document.getElementById("prompt").value = text;
     document.getElementById("send").click();
+  };
+  const turn_ended = () => wait(() => !document.getElementById("send").hidden &&
+    document.querySelector(".message.assistant:last-child .message-text:not(.pending):not(.streaming)"), "the answer");
+)JS";
+
+// Wraps `body` (which may use the helpers) so that a failure is reported
+// too and the window closes at the end.
+std::string driving_script(const std::string& body) {
+  return std::string("(async () => {\n") + SCRIPT_HELPERS + "  try {\n" +
+         "    await wait(() => document.documentElement.dataset.ready === \"true\", \"the page\");\n" + body +
+         "  } catch (error) {\n    await report({ok: false, error: String(error)});\n  }\n  window.close();\n})();\n";
+}
+
+// A temporary home whose settings name the fake model server and one
+// folder the agent may read and write.
+struct WindowHome {
+  testing::TempHome home;
+  stdfs::path files;
+  stdfs::path config;
+
+  explicit WindowHome(const std::string& model_url) {
+    files = home.path() / "files";
+    stdfs::create_directories(files);
+    Json settings = testing::home_settings(home, model_url).to_json();
+    settings["policy"]["read_roots"] = Json::array({files.string()});
+    settings["policy"]["write_roots"] = Json::array({files.string()});
+    config = home.write("config/zorvik.json", json::dump(settings));
+  }
+};
+
+struct WindowRun {
+  Json report;
+  bool shutdown_ran = false;
+  int status = -1;
+};
+
+// Runs the window on `home` with the real DesktopAPI until the page's
+// script closes it. The script's "test.window_title" call answers whether a
+// window with that title exists (asked of the X server with xdotool).
+WindowRun run_page(WindowHome& home, const std::string& model_url, const std::string& script) {
+  WindowChannel channel;
+  DesktopOptions api_options;
+  api_options.config_path = home.config;
+  api_options.home = home.home.path();
+  api_options.page = &channel;
+  api_options.ollama_probe_url = model_url + "/api/version";
+  DesktopAPI api(api_options);
+
+  WindowRun run;
+  WindowHandlers handlers;
+  handlers.attach = [&](WindowPage* page) { channel.attach(page); };
+  handlers.call = [&](const std::string& method, const Json& arguments) -> Json {
+    if (method == "test.report") {
+      run.report = arguments;
+      return nullptr;
+    }
+    if (method == "test.window_title") {
+      const auto found = process::run({"xdotool", "search", "--name", "^" + arguments.get<std::string>() + "$"});
+      return found.succeeded() && !found.standard_output.empty();
+    }
+    return api.call(method, arguments);
+  };
+  handlers.closed = [&] {
+    api.shutdown();
+    run.shutdown_ran = true;
+  };
+  WindowOptions options;
+  options.page_root = materialized_resources() / "ui";
+  options.data_directory = home.home.path() / "webview";
+  options.test_script = driving_script(script);
+  run.status = run_window(options, handlers);
+  return run;
+}
+
+// A chat turn whose file write is approved in the page's dialog after its
+// diff was shown; the page then tries to leave and to read outside its
+// folder, and switches to English (the window's title follows).
+std::string approval_script(const std::string& prompt) {
+  return "    const version = document.getElementById(\"about-version\").textContent;\n"
+         "    send(" + json::dump(prompt) + R"JS();
     const dialog = await wait(() => document.querySelector(".dialog.approval"), "the approval");
+    await new Promise((resolve) => setTimeout(resolve, 200));
     const tool = dialog.querySelector(".tool-name").textContent;
+    const added = dialog.querySelector(".diff-added .diff-text")?.textContent ?? null;
+    const file = dialog.querySelector(".approval-file bdi")?.textContent ?? null;
     dialog.querySelector(".approve").click();
-    await wait(() => !document.getElementById("send").disabled, "the answer");
+    await turn_ended();
     // Leaving the page is refused (a closed loopback port, never reached);
     // were it allowed, this script would end here and never report.
     const page = location.href;
@@ -84,70 +169,108 @@ std::string driving_script(const std::string& prompt) {
     } catch (error) {
       traversal = "not found";
     }
-    await report({ok: true, version, tool, dir: document.dir, failed: document.querySelectorAll(".message.failed").length,
-                  stayed: location.href === page, traversal});
-  } catch (error) {
-    await report({ok: false, error: String(error)});
-  }
-  window.close();
-})();
+    const dir = document.dir;
+    const arabic_title = await ask("test.window_title", "زورفيك - وكيلك الذكي");
+    document.getElementById("language-switch").click();
+    await wait(() => document.documentElement.lang === "en", "English");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const english_title = await ask("test.window_title", "Zorvik - your smart agent");
+    await report({ok: true, version, tool, added, file, dir, failed: document.querySelectorAll(".message.failed").length,
+                  stayed: location.href === page, traversal, arabic_title, english_title});
 )JS";
 }
 
-TEST(Window, ChatTurnWithApprovalThroughThePageThenCloseRunsShutdown) {
+// Whether the bridge has turn control (Stop, approval previews): it came
+// with cancel_turn.
+bool bridge_has_turn_control(const WindowHome& home) {
+  DesktopOptions options;
+  options.config_path = home.config;
+  options.home = home.home.path();
+  DesktopAPI api(options);
+  try {
+    api.call("cancel_turn", Json::array());
+    return true;
+  } catch (const BridgeInputError& error) {
+    return error.reason() != BridgeInputError::Reason::UnknownMethod;
+  }
+}
+
+TEST(Window, ChatTurnWithADiffApprovalThroughThePageThenCloseRunsShutdown) {
   ASSERT_FALSE(window_unavailable_reason().has_value()) << *window_unavailable_reason();
-  testing::TempHome home;
   testing::FakeModelServer model;
   model.respond_with("/api/chat", testing::play_file_writer);
-  const stdfs::path files = home.path() / "files";
-  stdfs::create_directories(files);
-  Json settings = testing::home_settings(home, model.url()).to_json();
-  settings["policy"]["read_roots"] = Json::array({files.string()});
-  settings["policy"]["write_roots"] = Json::array({files.string()});
-  const stdfs::path config = home.write("config/zorvik.json", json::dump(settings));
-  const stdfs::path target = files / "from-window.txt";
+  WindowHome home(model.url());
+  const stdfs::path target = home.files / "من-النافذة.txt";
 
-  WindowChannel channel;
-  DesktopOptions api_options;
-  api_options.config_path = config;
-  api_options.home = home.path();
-  api_options.page = &channel;
-  api_options.ollama_probe_url = model.url() + "/api/version";
-  DesktopAPI api(api_options);
+  const WindowRun run = run_page(home, model.url(), approval_script("أنشئ ملف " + target.string()));
 
-  Json report;
-  bool shutdown_ran = false;
-  WindowHandlers handlers;
-  handlers.attach = [&](WindowPage* page) { channel.attach(page); };
-  handlers.call = [&](const std::string& method, const Json& arguments) -> Json {
-    if (method != "test.report") return api.call(method, arguments);
-    report = arguments;
-    return nullptr;
-  };
-  handlers.closed = [&] {
-    api.shutdown();
-    shutdown_ran = true;
-  };
-  WindowOptions options;
-  options.page_root = materialized_resources() / "ui";
-  options.data_directory = home.path() / "webview";
-  options.test_script = driving_script("أنشئ ملف " + target.string());
-
-  EXPECT_EQ(run_window(options, handlers), 0);
-  EXPECT_TRUE(shutdown_ran);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.shutdown_ran);
   EXPECT_EQ(calls_left_running(), 0);
+  const Json& report = run.report;
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   ASSERT_TRUE(report.value("ok", false)) << json::dump(report);
   EXPECT_EQ(report["version"], "2.0.0rc12");
   EXPECT_EQ(report["tool"], "apply_file_change");
   EXPECT_EQ(report["dir"], "rtl");
+  if (bridge_has_turn_control(home)) {
+    EXPECT_EQ(report["added"], "+مرحباً من زورفيك");
+    EXPECT_EQ(report["file"], target.string());
+  }
   EXPECT_EQ(report["failed"], 0);
   EXPECT_EQ(report["stayed"], true);
   EXPECT_EQ(report["traversal"], "not found");
+  EXPECT_EQ(report["arabic_title"], true);
+  EXPECT_EQ(report["english_title"], true) << "the window's title follows the page's language";
   std::ifstream written(target);
   const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "مرحباً من زورفيك\n");
-  EXPECT_TRUE(stdfs::exists(home.path() / "webview")) << "the page's storage lives under the home";
+  EXPECT_TRUE(stdfs::exists(home.home.path() / "webview")) << "the page's storage lives under the home";
+}
+
+TEST(Window, StopEndsTheStreamAndKeepsWhatWasShown) {
+  ASSERT_FALSE(window_unavailable_reason().has_value()) << *window_unavailable_reason();
+  testing::FakeModelServer model;
+  std::vector<std::string> words;
+  for (int i = 0; i < 400; ++i) words.push_back("كلمة" + std::to_string(i) + " ");
+  testing::ScriptedReply slow = testing::ollama::stream(words);
+  slow.delay_between = std::chrono::milliseconds(30);
+  std::atomic<bool> closed_by_client = false;
+  slow.on_client_gone = [&] { closed_by_client = true; };
+  model.enqueue("/api/chat", slow);
+  WindowHome home(model.url());
+  if (!bridge_has_turn_control(home)) GTEST_SKIP() << "this program's bridge has no cancel_turn";
+
+  const WindowRun run = run_page(home, model.url(), R"JS(
+    send("اكتب نصاً طويلاً");
+    await wait(() => (document.querySelector(".message-text.streaming")?.textContent.length ?? 0) > 40, "the stream");
+    const stop_in_place = !document.getElementById("stop").hidden && document.getElementById("send").hidden;
+    document.getElementById("stop").click();
+    await turn_ended();
+    await report({ok: true, stop_in_place, marked: document.querySelector(".message.assistant.stopped .stopped-mark") !== null,
+                  shown: document.querySelector(".message.assistant .message-text").textContent.trim()});
+)JS");
+
+  EXPECT_EQ(run.status, 0);
+  const Json& report = run.report;
+  ASSERT_TRUE(report.value("ok", false)) << json::dump(report);
+  EXPECT_EQ(report["stop_in_place"], true);
+  EXPECT_EQ(report["marked"], true);
+  EXPECT_TRUE(closed_by_client) << "the model stream's connection was closed";
+  const std::string shown = report.value("shown", "");
+  EXPECT_FALSE(shown.empty());
+  EXPECT_LT(shown.size(), std::string("كلمة399 ").size() * 300) << "the answer was cut";
+  // What the page showed is what is stored, marked as stopped.
+  DesktopOptions api_options;
+  api_options.config_path = home.config;
+  api_options.home = home.home.path();
+  DesktopAPI api(api_options);
+  const Json stored = api.call("get_current_conversation", Json::array());
+  ASSERT_FALSE(stored["messages"].empty()) << json::dump(stored);
+  const Json& answer = stored["messages"].back();
+  EXPECT_EQ(answer["role"], "assistant");
+  EXPECT_EQ(text::trim(answer.value("content", "")), shown);
+  EXPECT_EQ(answer["metadata"].value("stopped", false), true);
 }
 
 TEST(WindowScheme, ServesOnlyFilesInsideThePageFolder) {

@@ -163,6 +163,7 @@ class Host : public WindowPage, public std::enable_shared_from_this<Host> {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -255,6 +256,7 @@ GtkWidget* Host::make_view() {
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   return widget;
@@ -471,6 +473,13 @@ void Host::hand_over_link(const std::string& url) {
       // A refused or failing link changes nothing in the window.
     }
   }).detach();
+}
+
+// The window's title follows the page's, which follows its language; an
+// empty title leaves the start-up one.
+void Host::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(static_cast<Host*>(self)->window_), title);
 }
 
 void Host::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

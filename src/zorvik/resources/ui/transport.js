@@ -177,7 +177,8 @@ class BrowserTransport {
   async answer_approval(request) {
     let approved = false;
     try {
-      approved = Boolean(await window.zorvikApproval({ name: request.name, arguments: request.arguments }));
+      const { id, ...asked } = request;
+      approved = Boolean(await window.zorvikApproval({ ...asked, approval_id: request.approval_id ?? id }));
     } catch {
       approved = false;
     }
