@@ -199,7 +199,8 @@ int show_model(const std::string& name) {
 
 bool in_catalog(const std::string& name) {
   try {
-    for (const ModelDescriptor& model : ModelCatalog().models()) {
+    const ModelCatalog catalog;
+    for (const ModelDescriptor& model : catalog.models()) {
       if (is_same_model(model.id, name)) return true;
     }
   } catch (const std::exception&) {
