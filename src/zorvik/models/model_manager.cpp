@@ -631,6 +631,22 @@ ModelManager::Generation ModelManager::generate(const std::string& model, const 
   return measured;
 }
 
+std::optional<Json> ModelManager::probe_request(const std::string& path, const Json& body,
+                                                std::stop_token cancel) const {
+  std::optional<Json> answer;
+  try {
+    answer = request("POST", path, &body, std::max(GENERATION_TIMEOUT, options_.timeout_seconds), cancel);
+  } catch (const ModelManagerError&) {
+    if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
+    return std::nullopt;
+  } catch (const http::TransportError& error) {
+    if (error.transport_kind() == http::TransportKind::Cancelled) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
+    throw;
+  }
+  if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
+  return answer;
+}
+
 bool ModelManager::tool_probe(const std::string& model, std::stop_token cancel) const {
   if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
   const Json body = Json::object(
@@ -640,17 +656,9 @@ bool ModelManager::tool_probe(const std::string& model, std::stop_token cancel) 
        {"stream", false},
        {"keep_alive", "5m"},
        {"options", generation_options(48)}});
-  Json answer;
-  try {
-    answer = request("POST", "/api/chat", &body, std::max(GENERATION_TIMEOUT, options_.timeout_seconds), cancel);
-  } catch (const ModelManagerError&) {
-    if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
-    return false;
-  } catch (const http::TransportError& error) {
-    if (error.transport_kind() == http::TransportKind::Cancelled) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
-    throw;
-  }
-  if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
+  const auto reply = probe_request("/api/chat", body, cancel);
+  if (!reply) return false;
+  const Json& answer = *reply;
   const Json message = answer.contains("message") ? answer["message"] : Json(nullptr);
   if (!message.is_object() || !message.contains("tool_calls") || !message["tool_calls"].is_array()) return false;
   const Json& calls = message["tool_calls"];
@@ -666,17 +674,9 @@ bool ModelManager::structured_probe(const std::string& model, std::stop_token ca
                                   {"keep_alive", "5m"},
                                   {"options", generation_options(32)},
                                   {"format", structured_schema()}});
-  Json answer;
-  try {
-    answer = request("POST", "/api/generate", &body, std::max(GENERATION_TIMEOUT, options_.timeout_seconds), cancel);
-  } catch (const ModelManagerError&) {
-    if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
-    return false;
-  } catch (const http::TransportError& error) {
-    if (error.transport_kind() == http::TransportKind::Cancelled) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
-    throw;
-  }
-  if (cancel.stop_requested()) fail(BENCHMARK_CANCELLED, ErrorKind::Cancelled);
+  const auto probed = probe_request("/api/generate", body, cancel);
+  if (!probed) return false;
+  const Json& answer = *probed;
   const auto reply = json::try_parse(json::string_or(answer, "response"));
   return reply && reply->is_object() && reply->size() == 2 && json::string_or(*reply, "status") == "ok" &&
          is_number(*reply, "value", 42);

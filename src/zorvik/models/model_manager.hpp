@@ -139,6 +139,9 @@ class ModelManager {
                std::stop_token stop = {}) const;
   Generation generate(const std::string& model, const std::string& prompt, int num_predict,
                       std::stop_token cancel) const;
+  // A probe's request: its answer, or nothing when the server failed it; a
+  // cancel throws the benchmark's cancelled error.
+  std::optional<Json> probe_request(const std::string& path, const Json& body, std::stop_token cancel) const;
   bool tool_probe(const std::string& model, std::stop_token cancel) const;
   bool structured_probe(const std::string& model, std::stop_token cancel) const;
   std::optional<std::uint64_t> catalog_bytes(const std::string& model) const;

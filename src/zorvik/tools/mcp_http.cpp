@@ -12,6 +12,7 @@
 
 #include "zorvik/platform/event_stream.hpp"
 #include "zorvik/platform/http.hpp"
+#include "zorvik/platform/linked_stop.hpp"
 #include "zorvik/platform/text.hpp"
 #include "zorvik/platform/url.hpp"
 #include "zorvik/tools/mcp_transport.hpp"
@@ -35,23 +36,6 @@ constexpr std::size_t MAX_SESSION_ID_BYTES = 1024;
 // Thrown from the body reader once the awaited reply is in, to end the
 // transfer: a server need not close the stream after it.
 struct ReplyIn {};
-
-// Stops when either of two tokens does.
-class LinkedStop {
- public:
-  LinkedStop(std::stop_token first, std::stop_token second)
-      : first_(std::move(first), Forward{&source_}), second_(std::move(second), Forward{&source_}) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  struct Forward {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<Forward> first_;
-  std::stop_callback<Forward> second_;
-};
 
 int default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
