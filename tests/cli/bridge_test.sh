@@ -36,7 +36,7 @@ contains() {  # contains FILE TEXT DESCRIPTION
 }
 
 expect 0 "list" -- --list
-[ "$(wc -l < "$home/out")" -eq 13 ] || fail "13 methods listed"
+[ "$(wc -l < "$home/out")" -eq 19 ] || fail "19 methods listed"
 [ "$(head -n 1 "$home/out")" = "bootstrap" ] || fail "bootstrap first"
 expect 2 "no method" --
 expect 2 "list and a method" -- --list bootstrap

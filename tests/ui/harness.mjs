@@ -178,7 +178,8 @@ export async function turn_ended(page, timeout = 30000) {
 // The last answer's text once its call has ended.
 export async function last_answer(page) {
   await turn_ended(page);
-  return page.textContent(".message.assistant:last-child .message-text");
+  // Rendered blocks end in line feeds of their own; the words are what count.
+  return (await page.textContent(".message.assistant:last-child .message-text")).trim();
 }
 
 // Whether the program's bridge offers `method` (an unknown one is answered
