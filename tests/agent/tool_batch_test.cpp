@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -286,6 +287,34 @@ TEST_F(ToolBatchTest, AnApprovalBindsToThePreviewShown) {
   EXPECT_FALSE(moved.results[0].ok);
   EXPECT_EQ(moved.results[0].content, PREVIEW_CHANGED_MESSAGE);
   EXPECT_EQ(ran, 1);
+}
+
+// A refusal for a path outside the roots says what a person can do: the
+// roots it had to lie in (the write roots for a write) travel with the
+// completed call; other failures carry no explanation.
+TEST_F(ToolBatchTest, ARefusalOutsideTheRootsNamesTheRootsItHadToLieIn) {
+  settings_.policy.read_roots = {home_.path() / "notes", home_.path() / "docs"};
+  settings_.policy.write_roots = {home_.path() / "out"};
+  add("read_here", "safe", [this](const Json& arguments, std::stop_token) {
+    policy_->assert_readable(arguments.value("path", ""));
+    return ToolResult(true, "read");
+  });
+  add("write_here", "safe", [this](const Json& arguments, std::stop_token) {
+    policy_->assert_writable(arguments.value("path", ""));
+    return ToolResult(true, "written");
+  });
+  const std::string elsewhere = (home_.path() / "elsewhere.txt").string();
+  runner().run({call("read_here", {{"path", elsewhere}}), call("write_here", {{"path", elsewhere}}), call("broken")},
+               std::nullopt);
+
+  std::map<std::string, Json> why;
+  for (const auto& event : of_type(EventType::ToolCompleted)) why[event.payload["tool"]] = event.payload.value("why", Json());
+  const std::string notes = (home_.path() / "notes").string();
+  const std::string docs = (home_.path() / "docs").string();
+  EXPECT_EQ(why["read_here"], Json::parse(R"({"key": "errors.path_outside_roots", "params": {"roots": ")" + notes +
+                                          ", " + docs + R"("}})"));
+  EXPECT_EQ(why["write_here"]["params"]["roots"], (home_.path() / "out").string());
+  EXPECT_TRUE(why["broken"].is_null());
 }
 
 }  // namespace

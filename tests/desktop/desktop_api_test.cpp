@@ -186,6 +186,29 @@ TEST_F(DesktopApiTest, ApprovalsReachThePageShortened) {
   EXPECT_EQ(json::parse(script), approvals[0]);  // still the same JSON
 }
 
+// A refused call's explanation reaches the page translated, and the
+// terminal's step line says it in place of the raw refusal.
+TEST(DesktopSteps, ARefusalsExplanationReplacesItsRawText) {
+  AgentEvent event(
+      EventType::ToolCompleted,
+      Json::object({{"tool", "read_text_file"},
+                    {"call_id", "c1"},
+                    {"ok", false},
+                    {"output", "raw refusal\nsecond line"},
+                    {"why", {{"key", "errors.path_outside_roots"}, {"params", {{"roots", "/home/sara"}}}}}}));
+  const auto translate = [](const std::string& key, const Json& params) {
+    return key + " [" + params.value("roots", "") + "]";
+  };
+  const Json page = *page_event(event, translate);
+  EXPECT_EQ(page["summary"], "raw refusal");
+  EXPECT_EQ(page["why"]["text"], "errors.path_outside_roots [/home/sara]");
+  EXPECT_EQ(page["why"]["params"]["roots"], "/home/sara");
+  EXPECT_EQ(step_line(page), "  ✗ read_text_file: errors.path_outside_roots [/home/sara]");
+
+  event.payload.erase("why");
+  EXPECT_EQ(step_line(*page_event(event, translate)), "  ✗ read_text_file: raw refusal");
+}
+
 TEST(DesktopApproval, ShortTextsAndOtherValuesPassUnchanged) {
   const Json arguments = {{"a", std::string(2000, 'y')}, {"n", 5}, {"list", {std::string(3000, 'z')}}};
   EXPECT_EQ(approval_request("t", arguments), Json::object({{"name", "t"}, {"arguments", arguments}}));
@@ -288,7 +311,10 @@ TEST_F(DesktopApiTest, BootstrapReportsInTheDocumentedOrder) {
                                             "conversation", "first_run"}));
   EXPECT_EQ(started["version"], "2.0.0rc12");
   EXPECT_EQ(started["channel"], "Release Candidate");
-  EXPECT_EQ(started["identity"], Json::object({{"name", "زورفيك"}, {"owner", "Zelmor"}, {"timezone", "Asia/Dubai"}}));
+  EXPECT_EQ(started["identity"], Json::object({{"name", "زورفيك"},
+                                               {"owner", "Zelmor"},
+                                               {"language", "ar"},
+                                               {"timezone", "Asia/Dubai"}}));
   EXPECT_EQ(started["modes"][2], Json::object({{"value", "deep-local"}, {"label", "محلي عميق"}}));
   EXPECT_EQ(started["modes"].size(), 4u);
   EXPECT_EQ(started["health"]["ollama"], true);

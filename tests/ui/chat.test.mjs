@@ -7,22 +7,16 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Session, bridge_has, call, last_answer, send, turn_ended } from "./harness.mjs";
+import { Session, call, last_answer, send, turn_ended } from "./harness.mjs";
 
 const AXE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../peers/node_modules/axe-core/axe.min.js");
 
-// Runs `body(session, page)` with a fresh session and page. With
-// { turns: true } the test needs the bridge's turn control and is skipped,
-// saying so, against a program without it.
-function with_page(name, body, { turns = false, ...options } = {}) {
-  test(name, { timeout: 120000 }, async (context) => {
+// Runs `body(session, page)` with a fresh session and page.
+function with_page(name, body, options = {}) {
+  test(name, { timeout: 120000 }, async () => {
     const session = await Session.start(options);
     try {
       const page = await session.open();
-      if (turns && !(await bridge_has(page, "cancel_turn"))) {
-        context.skip("this program's bridge has no cancel_turn (turn control)");
-        return;
-      }
       await body(session, page);
     } finally {
       await session.close();
@@ -190,7 +184,7 @@ for (const how of ["the Stop button", "Escape"]) {
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
     assert.equal(await page.isVisible(".message.assistant.stopped .stopped-mark"), true);
-  }, { reply: LONG_REPLY, word_delay_ms: 40, turns: true });
+  }, { reply: LONG_REPLY, word_delay_ms: 40 });
 }
 
 with_page("streaming: Markdown renders block by block while the answer streams; one polite announcement at the end", async (session, page) => {
@@ -258,11 +252,24 @@ with_page("the steps block: the route and the tool call above the answer, folded
   assert.match(model, /Ollama/);
   // The program's own "file created" answer keeps the path in order.
   const positions = await character_positions(page, ".message.assistant .message-text", target);
-  if (positions) assert.ok(latin_in_order(positions), JSON.stringify(positions));
+  assert.ok(positions, "the answer names the file");
+  assert.ok(latin_in_order(positions), JSON.stringify(positions));
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
   assert.equal(await page.textContent(".message.assistant .message-model"), model);
-}, { turns: true });
+});
+
+with_page("a path outside the roots: the failed step names the roots and how to add one, in the page's language", async (session, page) => {
+  const outside = path.join(session.home, "خارج.txt");
+  await send(page, `أنشئ ملف ${outside}`);
+  await turn_ended(page);
+  const failed = await page.$eval(".message.assistant .steps", (block) =>
+    [...block.querySelectorAll(".step.tool.failed .step-summary")].map((item) => item.textContent));
+  assert.ok(failed.length > 0, "the refused call is shown as failed");
+  assert.ok(failed.every((text) => text.includes("خارج المجلدات المسموح") && text.includes(session.files)), failed.join(" | "));
+  assert.ok(!failed.some((text) => text.includes("جذور الكتابة")), "not the policy's raw sentence");
+  assert.equal(existsSync(outside), false);
+});
 
 with_page("approval of a file write shows its diff: left to right, monospace, coloured, numbered, file name isolated", async (session, page) => {
   const target = path.join(session.files, "جديد.txt");
@@ -293,7 +300,7 @@ with_page("approval of a file write shows its diff: left to right, monospace, co
   await page.click(".dialog.approval .approve");
   await turn_ended(page);
   assert.equal(readFileSync(target, "utf8"), "مرحباً من زورفيك\n");
-}, { turns: true });
+});
 
 with_page("approval dialogs for a command, a long diff, a fetch and an MCP call show what will run", async (session, page) => {
   // The page's side of the approval contract, fed directly.
@@ -369,7 +376,7 @@ with_page("continuity: a reload shows the current conversation, the next message
   await send(page, "محادثة أخرى");
   await last_answer(page);
   assert.equal((await call(page, "list_conversations")).length, 2);
-}, { turns: true });
+});
 
 with_page("regenerate, edit the last message, copy the whole answer", async (session, page) => {
   await session.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: session.base.replace(/\/$/, "") });
@@ -392,7 +399,7 @@ with_page("regenerate, edit the last message, copy the whole answer", async (ses
   stored = await call(page, "get_current_conversation");
   assert.deepEqual(stored.messages.map((message) => message.content), ["السؤال المعدّل", "I heard: السؤال المعدّل"]);
   assert.equal(await page.$$eval(".message", (found) => found.length), 2);
-}, { turns: true });
+});
 
 with_page("search: by title and by content, the match shown and marked", async (session, page) => {
   await send(page, "حدثني عن الزرافة");
@@ -408,7 +415,7 @@ with_page("search: by title and by content, the match shown and marked", async (
   await page.waitForSelector(".conversation-list .empty");
   await page.fill("#conversation-search", "");
   await page.waitForFunction(() => document.querySelectorAll(".conversation").length === 2);
-}, { turns: true });
+});
 
 with_page("the keyboard alone: shortcuts, tabs with arrow keys, visible focus, focus back in the box after Send", async (session, page) => {
   assert.equal(await page.evaluate(() => document.activeElement.id), "prompt");
@@ -527,7 +534,7 @@ with_page("first run without a model server: the welcome, example prompts, what 
   assert.match(answer, /ollama serve/);
   assert.match(answer, /127\.0\.0\.1:9/);
   assert.doesNotMatch(answer, /الخصوصية|الميزانية/);
-}, { model_server: false, roots: false, turns: true });
+}, { model_server: false, roots: false });
 
 with_page("accessibility: no serious or critical axe finding on any view, in both languages", async (session, page) => {
   const source = readFileSync(AXE, "utf8");

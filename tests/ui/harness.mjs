@@ -67,10 +67,10 @@ export class Session {
   // with { model_server: false } (the settings then name a closed port);
   // with `reply` it answers every message that is not a file request with
   // that text, one word every `word_delay_ms`.
-  static async start({ model_server = true, reply = null, word_delay_ms = 0, roots = true } = {}) {
+  static async start({ model_server = true, reply = null, word_delay_ms = 0, roots = true, language = null } = {}) {
     const session = new Session();
     try {
-      await session.launch(model_server, { reply, word_delay_ms, roots });
+      await session.launch(model_server, { reply, word_delay_ms, roots, language });
     } catch (error) {
       await session.close();
       throw error;
@@ -78,7 +78,7 @@ export class Session {
     return session;
   }
 
-  async launch(model_server, { reply, word_delay_ms, roots }) {
+  async launch(model_server, { reply, word_delay_ms, roots, language }) {
     this.home = mkdtempSync(path.join(tmpdir(), "zorvik-ui-"));
     this.files = path.join(this.home, "files");
     mkdirSync(this.files, { recursive: true });
@@ -102,6 +102,7 @@ export class Session {
       models: { ollama_url: model_url, llama_cpp_url: "http://127.0.0.1:9/v1", vllm_url: "http://127.0.0.1:9/v1", timeout_seconds: 5 },
       policy: roots ? { read_roots: [this.files], write_roots: [this.files] } : { read_roots: [], write_roots: [] },
     };
+    if (language) settings.identity = { language };
     writeFileSync(path.join(this.home, "config/zorvik.json"), JSON.stringify(settings, null, 2));
     this.zorvik = spawn(zorvik_binary, ["--browser", "--port", "0"], {
       env: clean_env({ ZORVIK_HOME: this.home, HOME: this.home }),
@@ -180,19 +181,6 @@ export async function last_answer(page) {
   await turn_ended(page);
   // Rendered blocks end in line feeds of their own; the words are what count.
   return (await page.textContent(".message.assistant:last-child .message-text")).trim();
-}
-
-// Whether the program's bridge offers `method` (an unknown one is answered
-// with 404). Turn control (stop, steps, previews, continuity, search) came
-// with cancel_turn; the tests of it wait for a program that has it.
-export function bridge_has(page, method) {
-  return page.evaluate(async (name) => {
-    const token = sessionStorage.getItem("zorvik.token");
-    const response = await fetch(`/api/${name}`, {
-      method: "POST", headers: { "Authorization": `Bearer ${token}`, "Content-Type": "application/json" }, body: "null",
-    });
-    return response.status !== 404;
-  }, method);
 }
 
 // Calls the program as the page does (browser mode, the page's token).

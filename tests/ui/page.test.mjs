@@ -5,18 +5,14 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { Session, bridge_has, last_answer, send } from "./harness.mjs";
+import { Session, last_answer, send } from "./harness.mjs";
 
 // Runs `body(session, page)` with a fresh session and page, closed after.
-function with_page(name, body, { turns = false, ...options } = {}) {
-  test(name, { timeout: 90000 }, async (context) => {
+function with_page(name, body, options = {}) {
+  test(name, { timeout: 90000 }, async () => {
     const session = await Session.start(options);
     try {
       const page = await session.open();
-      if (turns && !(await bridge_has(page, "cancel_turn"))) {
-        context.skip("this program's bridge has no cancel_turn (approval previews came with it)");
-        return;
-      }
       await body(session, page);
     } finally {
       await session.close();
@@ -101,7 +97,7 @@ with_page("an approval shows the tool and the file it writes; Approve lets the c
   await last_answer(page);
   assert.equal(existsSync(target), true);
   assert.equal(readFileSync(target, "utf8"), "مرحباً من زورفيك\n");
-}, { turns: true });
+});
 
 with_page("Escape refuses: nothing is written and the turn still ends with an answer", async (session, page) => {
   const target = path.join(session.files, "refused.txt");
@@ -201,6 +197,17 @@ with_page("English: the switch turns the page left to right and is remembered", 
   assert.equal(await page.getAttribute("html", "dir"), "ltr");
   assert.equal(await page.textContent("#send"), "Send");
 });
+
+with_page("the settings' language opens the page until the person picks one", async (session, page) => {
+  assert.equal(await page.getAttribute("html", "lang"), "en");
+  assert.equal(await page.getAttribute("html", "dir"), "ltr");
+  assert.equal(await page.textContent("#send"), "Send");
+  await page.click("#language-switch");
+  await page.waitForFunction(() => document.documentElement.lang === "ar");
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready);
+  assert.equal(await page.getAttribute("html", "lang"), "ar", "the person's choice wins over the settings");
+}, { language: "en" });
 
 test("no token: the page says how to open it, and the server refuses the calls", { timeout: 90000 }, async () => {
   const session = await Session.start();

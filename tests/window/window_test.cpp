@@ -72,6 +72,28 @@ constexpr const char* SCRIPT_HELPERS = R"JS(
     document.getElementById("prompt").value = text;
     document.getElementById("send").click();
   };
+  // Where the characters of `element`'s text lie on screen, from the
+  // left, in reading order; whether its first character is the leftmost
+  // and (when `both_ends`) its last the rightmost: a left-to-right run in
+  // order.
+  const lefts = (element) => {
+    const x = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let index = 0; index < node.nodeValue.length; ++index) {
+        const range = document.createRange();
+        range.setStart(node, index);
+        range.setEnd(node, index + 1);
+        x.push(range.getBoundingClientRect().left);
+      }
+    }
+    return x;
+  };
+  const in_order = (element, both_ends) => {
+    const x = lefts(element);
+    return x.every((left) => left >= x[0]) && x[x.length - 1] > x[0] &&
+      (!both_ends || x.every((left) => left <= x[x.length - 1]));
+  };
   const turn_ended = () => wait(() => !document.getElementById("send").hidden &&
     document.querySelector(".message.assistant:last-child .message-text:not(.pending):not(.streaming)"), "the answer");
 )JS";
@@ -154,8 +176,16 @@ std::string approval_script(const std::string& prompt) {
     const dialog = await wait(() => document.querySelector(".dialog.approval"), "the approval");
     await new Promise((resolve) => setTimeout(resolve, 200));
     const tool = dialog.querySelector(".tool-name").textContent;
-    const added = dialog.querySelector(".diff-added .diff-text")?.textContent ?? null;
-    const file = dialog.querySelector(".approval-file bdi")?.textContent ?? null;
+    const added_cell = dialog.querySelector(".diff-added .diff-text");
+    const file_name = dialog.querySelector(".approval-file bdi");
+    const added = added_cell?.textContent ?? null;
+    const file = file_name?.textContent ?? null;
+    // On screen: the diff line's "+" on its left, the path in reading order
+    // in the dialog and in the person's own message.
+    const plus_first = added_cell ? in_order(added_cell, false) : null;
+    const file_in_order = file_name ? in_order(file_name, true) : null;
+    const asked_path = document.querySelector(".message.user .message-text .ltr");
+    const message_path_in_order = asked_path ? in_order(asked_path, true) : null;
     dialog.querySelector(".approve").click();
     await turn_ended();
     // Leaving the page is refused (a closed loopback port, never reached);
@@ -175,24 +205,9 @@ std::string approval_script(const std::string& prompt) {
     await wait(() => document.documentElement.lang === "en", "English");
     await new Promise((resolve) => setTimeout(resolve, 300));
     const english_title = await ask("test.window_title", "Zorvik - your smart agent");
-    await report({ok: true, version, tool, added, file, dir, failed: document.querySelectorAll(".message.failed").length,
+    await report({ok: true, version, tool, added, file, plus_first, file_in_order, message_path_in_order, dir, failed: document.querySelectorAll(".message.failed").length,
                   stayed: location.href === page, traversal, arabic_title, english_title});
 )JS";
-}
-
-// Whether the bridge has turn control (Stop, approval previews): it came
-// with cancel_turn.
-bool bridge_has_turn_control(const WindowHome& home) {
-  DesktopOptions options;
-  options.config_path = home.config;
-  options.home = home.home.path();
-  DesktopAPI api(options);
-  try {
-    api.call("cancel_turn", Json::array());
-    return true;
-  } catch (const BridgeInputError& error) {
-    return error.reason() != BridgeInputError::Reason::UnknownMethod;
-  }
 }
 
 TEST(Window, ChatTurnWithADiffApprovalThroughThePageThenCloseRunsShutdown) {
@@ -213,10 +228,11 @@ TEST(Window, ChatTurnWithADiffApprovalThroughThePageThenCloseRunsShutdown) {
   EXPECT_EQ(report["version"], "2.0.0rc12");
   EXPECT_EQ(report["tool"], "apply_file_change");
   EXPECT_EQ(report["dir"], "rtl");
-  if (bridge_has_turn_control(home)) {
-    EXPECT_EQ(report["added"], "+مرحباً من زورفيك");
-    EXPECT_EQ(report["file"], target.string());
-  }
+  EXPECT_EQ(report["added"], "+مرحباً من زورفيك");
+  EXPECT_EQ(report["file"], target.string());
+  EXPECT_EQ(report["plus_first"], true) << "the diff line reads left to right";
+  EXPECT_EQ(report["file_in_order"], true) << "the approval's path reads in order";
+  EXPECT_EQ(report["message_path_in_order"], true) << "the path in the person's message reads in order";
   EXPECT_EQ(report["failed"], 0);
   EXPECT_EQ(report["stayed"], true);
   EXPECT_EQ(report["traversal"], "not found");
@@ -239,7 +255,6 @@ TEST(Window, StopEndsTheStreamAndKeepsWhatWasShown) {
   slow.on_client_gone = [&] { closed_by_client = true; };
   model.enqueue("/api/chat", slow);
   WindowHome home(model.url());
-  if (!bridge_has_turn_control(home)) GTEST_SKIP() << "this program's bridge has no cancel_turn";
 
   const WindowRun run = run_page(home, model.url(), R"JS(
     send("اكتب نصاً طويلاً");

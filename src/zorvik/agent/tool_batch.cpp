@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zorvik/agent/turn_help.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/core/task_context.hpp"
 #include "zorvik/platform/ids.hpp"
@@ -102,12 +103,17 @@ ToolResult ToolBatchRunner::run_one(const PreparedCall& call, const std::optiona
                                                {"approved", call.approved}}));
   const double started = time::monotonic_seconds();
   ToolResult result = tools_.execute(call.name, call.arguments, call.approved, stop);
-  emit_(EventType::ToolCompleted, Json::object({{"tool", call.name},
-                                                 {"call_id", call_id},
-                                                 {"ok", result.ok},
-                                                 {"output", result.content},
-                                                 {"metadata", result.metadata},
-                                                 {"duration_ms", elapsed_ms(started)}}));
+  Json completed = Json::object({{"tool", call.name},
+                                 {"call_id", call_id},
+                                 {"ok", result.ok},
+                                 {"output", result.content},
+                                 {"metadata", result.metadata},
+                                 {"duration_ms", elapsed_ms(started)}});
+  // What a person can do about a refusal, for the steps they are shown.
+  if (!result.ok) {
+    if (Json why = outside_roots_failure(settings_, result.content); !why.is_null()) completed["why"] = std::move(why);
+  }
+  emit_(EventType::ToolCompleted, std::move(completed));
   return result;
 }
 

@@ -1,8 +1,11 @@
 #include "zorvik/agent/turn_help.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include "zorvik/agent/agent.hpp"
+#include "zorvik/core/config.hpp"
 #include "zorvik/models/provider.hpp"
 #include "zorvik/models/router.hpp"
 #include "zorvik/platform/json.hpp"
@@ -55,10 +58,10 @@ Json pull_params(const LocalState& state) {
   return params;
 }
 
-std::string roots_text(const ZorvikAgent& agent) {
-  std::string roots;
-  for (const auto& root : agent.settings().policy.read_roots) roots += (roots.empty() ? "" : ", ") + root.string();
-  return roots;
+std::string roots_text(const std::vector<std::filesystem::path>& roots) {
+  std::string text;
+  for (const auto& root : roots) text += (text.empty() ? "" : ", ") + root.string();
+  return text;
 }
 
 }  // namespace
@@ -70,9 +73,17 @@ const char* start_command(std::string_view provider_id) {
   return "";
 }
 
+Json outside_roots_failure(const Settings& settings, std::string_view message) {
+  const RootsRefusal refusal = roots_refusal(message);
+  if (refusal == RootsRefusal::None) return nullptr;
+  const auto& roots = refusal == RootsRefusal::Write ? settings.policy.write_roots : settings.policy.read_roots;
+  return Json::object({{"key", "errors.path_outside_roots"}, {"params", {{"roots", roots_text(roots)}}}});
+}
+
 Json turn_failure(const ZorvikAgent& agent, const std::exception& error, std::stop_token stop) {
+  // Another refusal (a sensitive file, a blocked command) says itself.
   if (dynamic_cast<const PolicyError*>(&error) != nullptr) {
-    return Json::object({{"key", "errors.path_outside_roots"}, {"params", {{"roots", roots_text(agent)}}}});
+    if (Json why = outside_roots_failure(agent.settings(), error.what()); !why.is_null()) return why;
   }
   if (dynamic_cast<const ProviderError*>(&error) != nullptr) {
     const LocalState state = local_state(agent, stop);

@@ -12,6 +12,7 @@
 namespace zorvik {
 
 class ZorvikAgent;
+struct Settings;
 
 // The key and values for a turn's failure: the local model server not
 // answering ("errors.model_server_down": server, address, command), its
@@ -20,6 +21,12 @@ class ZorvikAgent;
 // "errors.turn_failed" with the failure's message. Probes the configured
 // local server for the first two.
 Json turn_failure(const ZorvikAgent& agent, const std::exception& error, std::stop_token stop = {});
+
+// For a message that refuses a path outside the file roots (a tool's
+// failed result, a turn's error): "errors.path_outside_roots" with the
+// roots it had to lie in (the write roots for a write, else the read
+// roots). Null for any other message.
+Json outside_roots_failure(const Settings& settings, std::string_view message);
 
 // {"ready", "needs": [{"item", "key", "params", "fix": {"key", "params"}}]}
 // for what is missing, in this order: "model_server" (the configured local

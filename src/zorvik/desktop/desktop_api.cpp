@@ -153,13 +153,20 @@ std::optional<Json> page_event(const AgentEvent& event, const Translator& transl
                            {"tool", tool},
                            {"main_argument", main_argument(tool, arguments != payload.end() ? *arguments : Json())}});
     }
-    case EventType::ToolCompleted:
-      return Json::object({{"type", "tool.completed"},
-                           {"call_id", json::string_or(payload, "call_id")},
-                           {"tool", json::string_or(payload, "tool")},
-                           {"ok", payload.value("ok", false)},
-                           {"duration_ms", payload.value("duration_ms", 0.0)},
-                           {"summary", first_line(json::string_or(payload, "output"))}});
+    case EventType::ToolCompleted: {
+      Json out = Json::object({{"type", "tool.completed"},
+                               {"call_id", json::string_or(payload, "call_id")},
+                               {"tool", json::string_or(payload, "tool")},
+                               {"ok", payload.value("ok", false)},
+                               {"duration_ms", payload.value("duration_ms", 0.0)},
+                               {"summary", first_line(json::string_or(payload, "output"))}});
+      if (const auto why = payload.find("why"); why != payload.end() && why->is_object()) {
+        const std::string key = json::string_or(*why, "key");
+        const Json params = why->value("params", Json::object());
+        out["why"] = Json::object({{"key", key}, {"params", params}, {"text", translate(key, params)}});
+      }
+      return out;
+    }
     case EventType::ApprovalRequested:
     case EventType::ApprovalResolved:
     case EventType::AnswerDelta: {
@@ -426,7 +433,8 @@ std::optional<std::string> step_line(const Json& event) {
   if (type == "tool.completed") {
     const bool ok = event.value("ok", false);
     std::string line = std::string(ok ? "  ✓ " : "  ✗ ") + json::string_or(event, "tool");
-    const std::string summary = json::string_or(event, "summary");
+    const std::string why = event.contains("why") ? json::string_or(event["why"], "text") : "";
+    const std::string summary = why.empty() ? json::string_or(event, "summary") : why;
     if (!ok && !summary.empty()) line += ": " + summary;
     return line;
   }

@@ -85,6 +85,7 @@ Json bootstrap(State& state, const Json&) {
   result["channel"] = CHANNEL;
   result["identity"] = Json::object({{"name", settings.identity.name},
                                      {"owner", settings.identity.owner},
+                                     {"language", settings.identity.language},
                                      {"timezone", settings.identity.timezone}});
   result["modes"] = modes();
   result["conversation"] = conversation_view(state, *runtime);

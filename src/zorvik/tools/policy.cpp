@@ -365,6 +365,12 @@ stdfs::path resolve_policy_path(const stdfs::path& path) {
   return resolved;
 }
 
+RootsRefusal roots_refusal(std::string_view message) noexcept {
+  if (message.starts_with(READ_ROOT_MESSAGE)) return RootsRefusal::Read;
+  if (message.starts_with(WRITE_ROOT_MESSAGE)) return RootsRefusal::Write;
+  return RootsRefusal::None;
+}
+
 PolicyEngine::PolicyEngine(const PolicySettings& settings) : settings_(settings) {}
 
 stdfs::path PolicyEngine::assert_readable(const stdfs::path& path) const {

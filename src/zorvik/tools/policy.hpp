@@ -31,6 +31,11 @@ class PolicyError : public PermissionDeniedError {
   std::string_view type_name() const override { return "PolicyError"; }
 };
 
+// Which roots a refusal's message says its path lies outside of: the read
+// roots, the write roots, or neither (another refusal or another error).
+enum class RootsRefusal { None, Read, Write };
+RootsRefusal roots_refusal(std::string_view message) noexcept;
+
 class PolicyEngine {
  public:
   // Borrows the settings section; it must outlive the engine. The roots are

@@ -4,7 +4,8 @@
 
 import { create_transport } from "./transport.js";
 import {
-  apply_language, count_text, format_date, has_text, language, localized_text, saved_language, set_time_zone, t, t_nodes,
+  apply_language, count_text, format_date, has_text, language, localized_text, remember_language, saved_language, set_time_zone,
+  t, t_nodes,
 } from "./i18n.js";
 import { ask_approval, confirm_dialog, prompt_dialog, withdraw_approval } from "./dialogs.js";
 import { StreamingAnswer, copy_text, load_markdown, render_markdown } from "./markdown.js";
@@ -700,7 +701,11 @@ function wire_controls() {
     search_timer = setTimeout(refresh_conversations, 150);
   });
   $("health-refresh").addEventListener("click", refresh_health);
-  $("language-switch").addEventListener("click", () => switch_language(language() === "ar" ? "en" : "ar"));
+  $("language-switch").addEventListener("click", () => {
+    const code = language() === "ar" ? "en" : "ar";
+    remember_language(code);
+    switch_language(code);
+  });
   wire_keys({
     new_chat: new_conversation,
     search: () => {
@@ -767,7 +772,7 @@ async function start() {
     state.changelog = null;
   }
   await markdown;
-  await switch_language(language());
+  await switch_language(saved_language(state.bootstrap?.identity?.language));
   await show_current_conversation();
   document.documentElement.dataset.ready = "true";
   $("prompt").focus();

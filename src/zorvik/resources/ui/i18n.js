@@ -401,15 +401,16 @@ export function language() {
   return current;
 }
 
-// The saved choice, Arabic when none was made.
-export function saved_language() {
+// The choice saved in the page, else `fallback` (the settings' language)
+// when the page knows it, else Arabic.
+export function saved_language(fallback) {
   try {
     const saved = localStorage.getItem(STORAGE_KEY);
     if (saved in LANGUAGES) return saved;
   } catch {
-    // Storage may be unavailable; Arabic is the default.
+    // Storage may be unavailable; the settings' language or Arabic stands.
   }
-  return "ar";
+  return fallback in LANGUAGES ? fallback : "ar";
 }
 
 // Text for `key` with "{name}" placeholders filled in. Falls back to
@@ -493,8 +494,12 @@ export function apply_language(code, messages = {}) {
   for (const element of document.querySelectorAll("[data-placeholder]")) element.placeholder = t(element.dataset.placeholder);
   for (const element of document.querySelectorAll("[data-aria-label]")) element.setAttribute("aria-label", t(element.dataset.ariaLabel));
   document.title = t("app.title");
+}
+
+// Remembers the person's own choice; it wins over the settings' language.
+export function remember_language(code) {
   try {
-    localStorage.setItem(STORAGE_KEY, current);
+    localStorage.setItem(STORAGE_KEY, code);
   } catch {
     // Not remembered; the page still switches.
   }

@@ -86,8 +86,9 @@ export class StepsBlock {
     const seconds = typeof event.duration_ms === "number" ? (event.duration_ms / 1000).toFixed(1) : null;
     const outcome = event.ok ? t("steps.done") : t("steps.failed");
     item.querySelector(".step-outcome").textContent = seconds === null ? outcome : `${outcome} (${t("steps.seconds", { seconds })})`;
-    if (event.summary && !event.ok) {
-      const summary = element("div", "step-summary", String(event.summary));
+    const explained = localized_text(event.why) || event.summary;
+    if (explained && !event.ok) {
+      const summary = element("div", "step-summary", String(explained));
       summary.dir = "auto";
       item.append(summary);
     }
