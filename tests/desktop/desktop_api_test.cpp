@@ -209,6 +209,39 @@ TEST(DesktopSteps, ARefusalsExplanationReplacesItsRawText) {
   EXPECT_EQ(step_line(*page_event(event, translate)), "  ✗ read_text_file: raw refusal");
 }
 
+// The router's scored choice reaches the page as a key with its values, so
+// that an English page says it in English; the other reasons keep theirs.
+TEST(DesktopSteps, TheRoutersReasonsBecomeKeysWithTheirValues) {
+  struct Case {
+    std::string reason;
+    std::string key;
+    std::string measured;
+    std::string tests;
+  };
+  const std::vector<Case> cases = {
+      {"أفضل نتيجة لملف balanced ومهمة general وفق الجودة والزمن والكلفة (0 قياس فعلي)", "route.why.scored", "0", "0"},
+      {"أفضل نتيجة لملف balanced ومهمة general وفق الجودة والزمن والكلفة وملاءمة العتاد (12 قياس فعلي، 3 اختبار محلي)",
+       "route.why.scored", "12", "3"},
+      {"أفضل نتيجة لملف balanced ومهمة general وفق الجودة والزمن والكلفة (4 قياس فعلي)؛ حُصر محلياً لحماية السياق",
+       "route.why.scored_local_only", "4", "0"},
+      {"أفضل نتيجة لملف balanced ومهمة general وفق الجودة والزمن والكلفة (0 قياس فعلي)؛ مُنعت السحابة لأن السياق محلي",
+       "route.why.scored_cloud_blocked", "0", "0"},
+      {"بديل تلقائي بعد فشل", "route.why.fallback", "", ""},
+      {"something else", "route.why.router", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Json why = route_why(Json::object({{"reason", c.reason}, {"profile", "balanced"}, {"task_type", "general"},
+                                             {"provider", "ollama"}, {"model", "qwen3:4b"}}));
+    EXPECT_EQ(why["key"], c.key) << c.reason;
+    EXPECT_EQ(why["params"]["reason"], c.reason);
+    if (c.measured.empty()) continue;
+    EXPECT_EQ(why["params"]["measured"], c.measured) << c.reason;
+    EXPECT_EQ(why["params"]["tests"], c.tests) << c.reason;
+    EXPECT_EQ(why["params"]["profile"], "balanced");
+    EXPECT_EQ(why["params"]["task_type"], "general");
+  }
+}
+
 TEST(DesktopApproval, ShortTextsAndOtherValuesPassUnchanged) {
   const Json arguments = {{"a", std::string(2000, 'y')}, {"n", 5}, {"list", {std::string(3000, 'z')}}};
   EXPECT_EQ(approval_request("t", arguments), Json::object({{"name", "t"}, {"arguments", arguments}}));

@@ -193,8 +193,10 @@ with_page("streaming: Markdown renders block by block while the answer streams; 
   const while_streaming = await page.evaluate(() => ({
     text: document.querySelector(".message-text.streaming").textContent,
     announced: document.getElementById("announcer").textContent,
+    box: document.getElementById("prompt").value,
   }));
   assert.doesNotMatch(while_streaming.text, /\*\*/, "no raw Markdown on screen");
+  assert.equal(while_streaming.box, "", "the box empties when the message is sent");
   assert.equal(while_streaming.announced, "");
   await turn_ended(page);
   await page.waitForFunction(() => document.getElementById("announcer").textContent !== "");

@@ -159,6 +159,7 @@ with_page("the model server down: the failure is shown in the chat and the page 
   assert.ok(answer.length > 0);
   assert.equal(await page.$$eval(".message.failed", (items) => items.length), 1);
   assert.equal(await page.isEnabled("#send"), true);
+  assert.equal(await page.inputValue("#prompt"), "هل تسمعني؟", "the message that was not answered is back in the box");
 });
 
 with_page("zorvik gone: the call's failure is shown in the chat", async (session, page) => {

@@ -1,6 +1,7 @@
 #include "zorvik/desktop/desktop_api.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <map>
 
@@ -178,6 +179,38 @@ std::optional<Json> page_event(const AgentEvent& event, const Translator& transl
   }
 }
 
+namespace {
+
+// The digits that start `text` at `at` ("" when none do), with the
+// thousands separators the router writes them with.
+std::string digits_at(std::string_view text, std::size_t at) {
+  std::string out;
+  for (; at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == ','); ++at) {
+    if (text[at] != ',') out += text[at];
+  }
+  return out;
+}
+
+// The router's scored choice, read back from its sentence: the profile and
+// task type, the measured runs and local tests it counted, and whether it
+// kept a private request local.
+void scored_route(const Json& route, const std::string& reason, std::string& key, Json& params) {
+  key = "route.why.scored";
+  if (reason.find("مُنعت السحابة") != std::string::npos) key = "route.why.scored_cloud_blocked";
+  else if (reason.find("حُصر محلياً") != std::string::npos) key = "route.why.scored_local_only";
+  params["profile"] = json::string_or(route, "profile");
+  params["task_type"] = json::string_or(route, "task_type");
+  const std::size_t open = reason.find(" (");
+  const std::string measured = open == std::string::npos ? "" : digits_at(reason, open + 2);
+  params["measured"] = measured.empty() ? "0" : measured;
+  const std::string_view separator = "، ";
+  const std::size_t tests_at = reason.find(separator, open == std::string::npos ? 0 : open);
+  const std::string tests = tests_at == std::string::npos ? "" : digits_at(reason, tests_at + separator.size());
+  params["tests"] = tests.empty() ? "0" : tests;
+}
+
+}  // namespace
+
 Json route_why(const Json& route) {
   const std::string reason = json::string_or(route, "reason");
   Json params = Json::object({{"reason", reason},
@@ -185,6 +218,7 @@ Json route_why(const Json& route) {
                               {"model", json::string_or(route, "model")}});
   const auto starts = [&](std::string_view prefix) { return reason.starts_with(prefix); };
   std::string key = "route.why.router";
+  if (starts("أفضل نتيجة لملف")) scored_route(route, reason, key, params);
   if (starts("المزود السحابي غير متوفر")) key = "route.why.cloud_unavailable";
   if (starts("بديل تلقائي")) key = "route.why.fallback";
   if (starts("طلب تحوطي")) key = "route.why.hedge";

@@ -283,8 +283,23 @@ async function stop_turn() {
   }
 }
 
-// Runs one turn through `method` and shows its answer in a new bubble.
+// Puts a message that was not answered back into the box, unless the
+// person has typed something else meanwhile.
+function restore_prompt(text) {
+  if (text === null || $("prompt").value !== "") return;
+  $("prompt").value = text;
+  follow_prompt_direction();
+}
+
+// Runs one turn through `method` and shows its answer in a new bubble. The
+// box empties at once (`clears_prompt`) and gets the message back when the
+// turn fails.
 async function run_turn(method, args, { clears_prompt = true } = {}) {
+  const sent = clears_prompt ? $("prompt").value : null;
+  if (clears_prompt) {
+    $("prompt").value = "";
+    follow_prompt_direction();
+  }
   const article = add_message("assistant", "");
   const body = article.querySelector(".message-text");
   body.textContent = t("chat.thinking");
@@ -295,20 +310,18 @@ async function run_turn(method, args, { clears_prompt = true } = {}) {
   try {
     const result = await state.transport.call(method, args);
     if (result && result.ok) {
-      if (clears_prompt) {
-        $("prompt").value = "";
-        follow_prompt_direction();
-      }
       state.conversation_id = result.conversation_id ?? state.conversation_id;
       show_final_answer(state.turn, typeof result.answer === "string" ? result.answer : "", result);
     } else {
       state.turn.stream?.cancel();
       if (result?.conversation_id) state.conversation_id = result.conversation_id;
       show_error(article, failure_text(result));
+      restore_prompt(sent);
     }
   } catch (error) {
     state.turn.stream?.cancel();
     show_error(article, t("chat.failed_call", { message: error_text(error) }));
+    restore_prompt(sent);
   } finally {
     article.steps.fold();
     state.turn = null;
