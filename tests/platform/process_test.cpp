@@ -54,6 +54,23 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
+// Whether `pid` is gone, exiting, or has a SIGKILL pending: the kill has
+// been sent, whether or not the process has run since.
+bool killed_now(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && (line.find('Z') != std::string::npos || line.find('X') != std::string::npos)) {
+      return true;
+    }
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const unsigned long long pending = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if (pending & (1ULL << (SIGKILL - 1))) return true;
+    }
+  }
+  return false;
+}
+
 // Waits (bounded) until the file exists and is not empty.
 void wait_for_content(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -177,14 +194,22 @@ TEST(ProcessTest, StopTokenCancelsAndKillsTheGroup) {
   testing::TempDir directory;
   const auto pid_file = directory.path() / "pid";
   std::stop_source source;
-  std::jthread canceller([&source, pid_file] {
+  // The group is killed before the request returns to the thread that made
+  // it (a program may end right after asking).
+  bool killed_when_asked = false;
+  std::jthread canceller([&source, &killed_when_asked, pid_file] {
     wait_for_content(pid_file);
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
     source.request_stop();
+    killed_when_asked = grandchild > 0 && killed_now(grandchild);
   });
   EXPECT_THROW(
       process::run({"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, {}, source.get_token()),
       CancelledError);
   canceller.join();
+  EXPECT_TRUE(killed_when_asked);
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);

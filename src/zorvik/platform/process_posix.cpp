@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/spawn_posix.hpp"
@@ -143,13 +144,25 @@ class Child {
     return exited_;
   }
 
+  // Kills the group from another thread (a stop request), so that a
+  // program ending right after the request leaves nothing running. The
+  // child is marked reaped before it is, so no kill can reach a reused id.
+  void kill_group_unless_reaped() {
+    std::lock_guard lock(reap_mutex_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+
   void reap() {
+    {
+      std::lock_guard lock(reap_mutex_);
+      reaped_ = true;
+    }
     int status = 0;
     pid_t done;
     do {
       done = ::waitpid(pid_, &status, 0);
     } while (done < 0 && errno == EINTR);
-    reaped_ = exited_ = true;
+    exited_ = true;
     exit_code_ = done < 0 ? -1 : decode(status);  // -1: reaped elsewhere (SIGCHLD ignored)
   }
 
@@ -167,6 +180,7 @@ class Child {
   }
 
   pid_t pid_;
+  std::mutex reap_mutex_;
   bool exited_ = false;
   bool reaped_ = false;
   std::optional<int> exit_code_;
@@ -322,6 +336,9 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
 
   Started process = start(arguments, options);
   Child& child = *process.child;
+  // The group ends in the requesting thread: the request may be the last
+  // thing a stopping program does.
+  const std::stop_callback end_group(stop, [&child] { child.kill_group_unless_reaped(); });
   UniqueFd exit_fd = open_exit_descriptor(child.pid());
   std::string_view pending_input = options.input ? std::string_view(*options.input) : std::string_view();
 
@@ -385,6 +402,11 @@ ProcessResult run(const std::vector<std::string>& arguments, const ProcessOption
       result.duration_seconds = time::monotonic_seconds() - started_at;
       return result;
     }
+  }
+  // A stop may have ended the group before the loop looked at the token.
+  if (stop.stop_requested()) {
+    child.kill_group_and_reap();
+    throw CancelledError();
   }
   child.reap();
   result.exit_code = child.exit_code();
