@@ -26,6 +26,31 @@ Json text_result(const std::string& text) {
   return {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", false}};
 }
 
+std::string decoded_header(const std::string& value) {
+  if (!value.starts_with("=?base64?") || !value.ends_with("?=") || value.size() < 11) return value;
+  static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : value.substr(9, value.size() - 11)) {
+    const auto at = ALPHABET.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string stateless_version_of(const Json& body) {
+  const Json params = body.value("params", Json::object());
+  if (!params.is_object() || !params.contains("_meta") || !params["_meta"].is_object()) return {};
+  return json::string_or(params["_meta"], "io.modelcontextprotocol/protocolVersion");
+}
+
 std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : json::dump(id); }
 
 void send_stream(httplib::Response& response, std::vector<std::string> pieces, bool cut) {
@@ -127,6 +152,8 @@ void FakeMcpHttpServer::record(const httplib::Request& request, const Json& body
   entry.session_id = header("Mcp-Session-Id");
   entry.protocol_version = header("MCP-Protocol-Version");
   entry.last_event_id = header("Last-Event-ID");
+  entry.mcp_method = header("Mcp-Method");
+  entry.mcp_name = header("Mcp-Name");
   entry.accept = request.get_header_value("Accept");
   entry.body = body;
   entry.status = status;
@@ -244,7 +271,18 @@ void FakeMcpHttpServer::handle_post(const httplib::Request& request, httplib::Re
       return;
     }
   }
+  if (handle_stateless(request, body, response)) return;
   const bool initializing = method == "initialize";
+  if (initializing && revisions == "stateless") {
+    response.status = 400;
+    response.set_content(json::dump({{"jsonrpc", "2.0"}, {"id", body.value("id", Json())},
+                                     {"error", {{"code", -32022}, {"message", "Unsupported protocol version"},
+                                                {"data", {{"supported", Json::array({stateless_version})},
+                                                          {"requested", json::string_or(body.value("params", Json::object()), "protocolVersion")}}}}}}),
+                         "application/json");
+    record(request, body, 400);
+    return;
+  }
   if (refuse_session(request, response, initializing)) {
     record(request, body, response.status);
     return;
@@ -287,6 +325,65 @@ void FakeMcpHttpServer::handle_post(const httplib::Request& request, httplib::Re
     return;
   }
   reply(body, answer, response);
+}
+
+bool FakeMcpHttpServer::handle_stateless(const httplib::Request& request, const Json& body, httplib::Response& response) {
+  const std::string version = stateless_version_of(body);
+  if (version.empty() || revisions == "handshake") return false;
+  const std::string method = json::string_or(body, "method");
+  const Json params = body.value("params", Json::object());
+  const auto refuse = [&](long long code, const std::string& message, Json data = nullptr) {
+    Json error = {{"code", code}, {"message", message}};
+    if (!data.is_null()) error["data"] = std::move(data);
+    response.status = 400;
+    response.set_content(json::dump({{"jsonrpc", "2.0"}, {"id", body.value("id", Json())}, {"error", error}}),
+                         "application/json");
+    record(request, body, 400);
+    return true;
+  };
+  if (request.get_header_value("MCP-Protocol-Version") != version) return refuse(-32020, "Header mismatch: MCP-Protocol-Version");
+  if (request.get_header_value("Mcp-Method") != method) return refuse(-32020, "Header mismatch: Mcp-Method");
+  if ((method == "tools/call" || method == "prompts/get") &&
+      (!request.has_header("Mcp-Name") || decoded_header(request.get_header_value("Mcp-Name")) != json::string_or(params, "name"))) {
+    return refuse(-32020, "Header mismatch: Mcp-Name");
+  }
+  if (version != stateless_version) {
+    Json supported = Json::array({stateless_version});
+    if (revisions == "both") supported.push_back(protocol_version);
+    return refuse(-32022, "Unsupported protocol version", {{"supported", supported}, {"requested", version}});
+  }
+  if (!body.contains("id")) {
+    response.status = 202;
+    record(request, body, 202);
+    return true;
+  }
+  Json result;
+  if (method == "server/discover") {
+    Json supported = Json::array({stateless_version});
+    if (revisions == "both") supported.push_back(protocol_version);
+    result = {{"supportedVersions", supported},
+              {"capabilities", {{"tools", Json::object()}}},
+              {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "fake-mcp-http"}, {"version", "2.0.0"}}}}}};
+  } else {
+    result = result_for(body);
+  }
+  Json answer = {{"jsonrpc", "2.0"}, {"id", body["id"]}};
+  if (result.is_null()) {
+    response.status = 404;
+    response.set_content(json::dump({{"jsonrpc", "2.0"}, {"id", body["id"]}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}),
+                         "application/json");
+    record(request, body, 404);
+    return true;
+  }
+  result["resultType"] = "complete";
+  if (method == "tools/list" || method == "server/discover") {
+    result["ttlMs"] = ttl_ms;
+    result["cacheScope"] = "public";
+  }
+  answer["result"] = result;
+  record(request, body, 200);
+  reply(body, answer, response);
+  return true;
 }
 
 void FakeMcpHttpServer::handle_get(const httplib::Request& request, httplib::Response& response) {
