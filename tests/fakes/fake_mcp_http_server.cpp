@@ -1,5 +1,6 @@
 #include "fakes/fake_mcp_http_server.hpp"
 
+#include <cctype>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,31 @@ std::string decoded_header(const std::string& value) {
     }
   }
   return out;
+}
+
+bool text_starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+Json header_tool_list() {
+  const Json where = {{"name", "where"},
+                      {"inputSchema",
+                       {{"type", "object"},
+                        {"properties",
+                         {{"region", {{"type", "string"}, {"x-mcp-header", "Region"}}},
+                          {"deep", {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}, {"x-mcp-header", "N"}}}}}}}}}}}};
+  const Json number = {{"name", "bad_number"},
+                       {"inputSchema", {{"type", "object"}, {"properties", {{"r", {{"type", "number"}, {"x-mcp-header", "R"}}}}}}}};
+  const Json in_items = {{"name", "bad_items"},
+                         {"inputSchema",
+                          {{"type", "object"},
+                           {"properties",
+                            {{"l", {{"type", "array"}, {"items", {{"type", "string"}, {"x-mcp-header", "L"}}}}}}}}}};
+  return Json::array({where, number, in_items});
 }
 
 std::string stateless_version_of(const Json& body) {
@@ -154,6 +180,9 @@ void FakeMcpHttpServer::record(const httplib::Request& request, const Json& body
   entry.last_event_id = header("Last-Event-ID");
   entry.mcp_method = header("Mcp-Method");
   entry.mcp_name = header("Mcp-Name");
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() > 10 && text_starts_with_ignoring_case(name, "Mcp-Param-")) entry.parameter_headers[name.substr(10)] = value;
+  }
   entry.accept = request.get_header_value("Accept");
   entry.body = body;
   entry.status = status;
@@ -347,6 +376,19 @@ bool FakeMcpHttpServer::handle_stateless(const httplib::Request& request, const 
       (!request.has_header("Mcp-Name") || decoded_header(request.get_header_value("Mcp-Name")) != json::string_or(params, "name"))) {
     return refuse(-32020, "Header mismatch: Mcp-Name");
   }
+  if (method == "tools/call" && json::string_or(params, "name") == "where") {
+    const Json arguments = params.value("arguments", Json::object());
+    const auto mirrors = [&](const char* header, const Json* value) {
+      if (value == nullptr || value->is_null()) return !request.has_header(header);
+      const std::string text = value->is_string() ? value->get<std::string>() : json::dump(*value);
+      return request.has_header(header) && decoded_header(request.get_header_value(header)) == text;
+    };
+    const Json* region = arguments.contains("region") ? &arguments["region"] : nullptr;
+    const Json* n = arguments.contains("deep") && arguments["deep"].contains("n") ? &arguments["deep"]["n"] : nullptr;
+    if (!mirrors("Mcp-Param-Region", region) || !mirrors("Mcp-Param-N", n)) {
+      return refuse(-32020, "Header mismatch: Mcp-Param-*");
+    }
+  }
   if (version != stateless_version) {
     Json supported = Json::array({stateless_version});
     if (revisions == "both") supported.push_back(protocol_version);
@@ -376,6 +418,9 @@ bool FakeMcpHttpServer::handle_stateless(const httplib::Request& request, const 
     return true;
   }
   result["resultType"] = "complete";
+  if (method == "tools/list" && header_tools) {
+    for (const Json& tool : header_tool_list()) result["tools"].push_back(tool);
+  }
   if (method == "tools/list" || method == "server/discover") {
     result["ttlMs"] = ttl_ms;
     result["cacheScope"] = "public";

@@ -44,6 +44,7 @@ struct FakeMcpRequest {
   std::optional<std::string> last_event_id;
   std::optional<std::string> mcp_method;  // the Mcp-Method header
   std::optional<std::string> mcp_name;    // the Mcp-Name header as sent
+  std::map<std::string, std::string> parameter_headers;  // "Mcp-Param-" headers by the rest of their name
   std::string accept;
   Json body;  // the JSON-RPC message posted; null for GET and DELETE
   int status = 0;  // what the server answered (the first status line)
@@ -79,6 +80,10 @@ class FakeMcpHttpServer {
   std::string revisions = "handshake";          // "handshake", "stateless" or "both"
   std::string stateless_version = "2026-07-28";
   long long ttl_ms = 0;                         // the tool list's cache hint
+  // Also list "where", whose "region" and "deep.n" arguments are mirrored
+  // into Mcp-Param-Region and Mcp-Param-N (checked on its calls), and two
+  // tools whose "x-mcp-header" annotations break the rules.
+  bool header_tools = false;
   bool sse = false;
   bool server_requests_first = false;
   int delete_status = 200;

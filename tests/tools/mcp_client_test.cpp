@@ -238,6 +238,27 @@ TEST(McpRevisionsHttp, StatelessRequestsCarryTheirHeadersAndNoSession) {
   }
 }
 
+// Arguments a tool's schema marks with "x-mcp-header" go into Mcp-Param-
+// headers (the fake refuses a call whose headers disagree); tools whose
+// marks break the rules are left out of the list.
+TEST(McpRevisionsHttp, MirrorsMarkedArgumentsIntoHeaders) {
+  FakeMcpHttpServer server;
+  server.revisions = "stateless";
+  server.header_tools = true;
+  auto session = McpSession::open_http(http_entry(server.url()), Clock::now() + 10s);
+  std::vector<std::string> names;
+  for (const Json& tool : session->list_tools()) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "slow", "cut", "cut_without_id", "where"}));
+  const Json arguments = {{"region", "مصر"}, {"deep", {{"n", 7}}}};
+  EXPECT_EQ(session->call_tool("where", arguments)["content"][0]["text"], "where done");
+  const auto call = server.posts("tools/call").back();
+  EXPECT_EQ(call.parameter_headers.at("Region"), "=?base64?2YXYtdix?=");
+  EXPECT_EQ(call.parameter_headers.at("N"), "7");
+  EXPECT_EQ(session->call_tool("where", {{"region", "us-west1"}})["content"][0]["text"], "where done");
+  EXPECT_EQ(server.posts("tools/call").back().parameter_headers,
+            (std::map<std::string, std::string>{{"Region", "us-west1"}}));
+}
+
 // A server of both revisions whose stateless one is not ours gets the
 // handshake with its session; one of the stateless revision only is not
 // asked to cancel by a notification (closing the stream does that).

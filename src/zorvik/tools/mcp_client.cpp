@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -104,8 +105,8 @@ class StdioTransport final : public McpTransport {
   }
   ~StdioTransport() override { close(); }
 
-  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
-                                 std::stop_token stop) override {
+  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline, std::stop_token stop,
+                                 const McpParameterHeaders&) override {
     std::unique_lock request_lock(request_mutex_, std::defer_lock);
     // Waiting for the turn counts against the deadline, and a cancel ends it;
     // nothing was sent then, so there is nothing to tell the server.
@@ -476,8 +477,8 @@ McpError no_common_version(const McpSession::State& state, const Json& supported
 // (with its `_meta`) or, when that is empty, the handshake's. Nothing when
 // the deadline or `stop` came first.
 std::optional<Json> exchange(McpSession::State& state, std::string_view method, const Json& params,
-                             const std::string& stateless, McpDeadline deadline, std::stop_token stop,
-                             long long& id) {
+                             const std::string& stateless, McpDeadline deadline, std::stop_token stop, long long& id,
+                             const detail::McpParameterHeaders& parameter_headers = {}) {
   id = state.next_id++;
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}};
   if (!stateless.empty()) {
@@ -491,7 +492,7 @@ std::optional<Json> exchange(McpSession::State& state, std::string_view method, 
   } else if (!params.is_null()) {
     message["params"] = params;
   }
-  return state.transport->round_trip(message, id, deadline, stop);
+  return state.transport->round_trip(message, id, deadline, stop, parameter_headers);
 }
 
 // A request that got no answer in time or was cancelled: the server is told
@@ -687,6 +688,92 @@ Clock::duration fresh_for(const Json& result) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::min(millis, longest)));
 }
 
+// An "x-mcp-header" name: an HTTP token.
+bool is_header_token(std::string_view name) {
+  constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           EXTRA.find(c) != std::string_view::npos;
+  });
+}
+
+std::size_t count_header_annotations(const Json& value) {
+  std::size_t count = 0;
+  if (value.is_object()) {
+    count += value.contains("x-mcp-header") ? 1 : 0;
+    for (const auto& [key, item] : value.items()) count += count_header_annotations(item);
+  } else if (value.is_array()) {
+    for (const Json& item : value) count += count_header_annotations(item);
+  }
+  return count;
+}
+
+struct HeaderParameter {
+  std::string name;
+  std::vector<std::string> path;  // the chain of `properties` keys
+};
+
+void collect_header_parameters(const Json& node, std::vector<std::string>& path, std::vector<HeaderParameter>& found,
+                               bool& valid) {
+  const auto properties = node.find("properties");
+  if (properties == node.end() || !properties->is_object()) return;
+  for (const auto& [key, property] : properties->items()) {
+    if (!property.is_object()) continue;
+    path.push_back(key);
+    if (const auto header = property.find("x-mcp-header"); header != property.end()) {
+      const std::string type = json::string_or(property, "type");
+      const bool primitive = type == "string" || type == "integer" || type == "boolean";
+      if (!header->is_string() || !is_header_token(header->get<std::string>()) || !primitive) valid = false;
+      if (header->is_string()) found.push_back({header->get<std::string>(), path});
+    }
+    collect_header_parameters(property, path, found, valid);
+    path.pop_back();
+  }
+}
+
+// The arguments a tool's input schema mirrors into headers ("x-mcp-header"
+// on properties reached through `properties` alone, of a primitive type,
+// names unique regardless of case). Nothing when an annotation breaks those
+// rules: such a tool is left out of the list.
+std::optional<std::vector<HeaderParameter>> header_parameters(const Json& schema) {
+  std::vector<HeaderParameter> found;
+  if (!schema.is_object()) return found;
+  std::vector<std::string> path;
+  bool valid = true;
+  collect_header_parameters(schema, path, found, valid);
+  if (!valid || count_header_annotations(schema) != found.size()) return std::nullopt;
+  std::set<std::string> names;
+  for (const HeaderParameter& parameter : found) {
+    if (!names.insert(text::to_lower(parameter.name)).second) return std::nullopt;
+  }
+  return found;
+}
+
+// The header values of a call's arguments; absent and null ones are left out.
+detail::McpParameterHeaders parameter_headers(const std::vector<HeaderParameter>& parameters, const Json& arguments) {
+  detail::McpParameterHeaders headers;
+  for (const HeaderParameter& parameter : parameters) {
+    const Json* value = &arguments;
+    for (const std::string& key : parameter.path) {
+      const auto found = value->is_object() ? value->find(key) : value->end();
+      value = value->is_object() && found != value->end() ? &*found : nullptr;
+      if (value == nullptr) break;
+    }
+    if (value == nullptr || value->is_null()) continue;
+    if (value->is_string()) headers.emplace_back(parameter.name, value->get<std::string>());
+    if (value->is_number_integer()) headers.emplace_back(parameter.name, json::dump(*value));
+    if (value->is_boolean()) headers.emplace_back(parameter.name, value->get<bool>() ? "true" : "false");
+  }
+  return headers;
+}
+
+const Json* find_tool(const Json& tools, std::string_view name) {
+  for (const Json& tool : tools) {
+    if (tool.is_object() && json::string_or(tool, "name") == name) return &tool;
+  }
+  return nullptr;
+}
+
 bool lists_tool(const Json& tools, std::string_view name) {
   return std::any_of(tools.begin(), tools.end(), [&](const Json& tool) {
     return tool.is_object() && json::string_or(tool, "name") == name;
@@ -715,8 +802,10 @@ McpServerInfo McpSession::info() const {
 
 std::string McpSession::stderr_tail() const { return state_->transport->error_tail(); }
 
-Json McpSession::request(std::string_view method, const Json& params, McpDeadline deadline, std::stop_token stop) {
-  State& state = *state_;
+namespace {
+
+Json run_request(McpSession::State& state, std::string_view method, const Json& params, McpDeadline deadline,
+                 std::stop_token stop, const detail::McpParameterHeaders& parameter_headers = {}) {
   Json sent = params;
   bool switched = false;
   for (int round = 0;;) {
@@ -726,7 +815,7 @@ Json McpSession::request(std::string_view method, const Json& params, McpDeadlin
       stateless = state.stateless_version;
     }
     long long id = 0;
-    const std::optional<Json> reply = exchange(state, method, sent, stateless, deadline, stop, id);
+    const std::optional<Json> reply = exchange(state, method, sent, stateless, deadline, stop, id, parameter_headers);
     if (!reply) abandon(state, method, id, stop);
     if (const auto error = reply->find("error"); error != reply->end()) {
       // Servers change revisions (an update, another instance behind the
@@ -750,6 +839,12 @@ Json McpSession::request(std::string_view method, const Json& params, McpDeadlin
     }
     sent = answer_input_required(state, method, params, *result, ++round);
   }
+}
+
+}  // namespace
+
+Json McpSession::request(std::string_view method, const Json& params, McpDeadline deadline, std::stop_token stop) {
+  return run_request(*state_, method, params, deadline, stop);
 }
 
 std::unique_ptr<McpSession> McpSession::start(const McpServerConfig& server,
@@ -806,7 +901,7 @@ Json McpSession::list_tools(McpDeadline deadline, std::stop_token stop) {
   for (int page = 0; page < MAX_LIST_PAGES; ++page) {
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
-    Json result = request("tools/list", params, deadline, stop);
+    Json result = run_request(state, "tools/list", params, deadline, stop);
     // Every page keeps its own time; the list is as fresh as its stalest page.
     const Clock::time_point page_fresh_until = Clock::now() + fresh_for(result);
     if (!fresh_until || page_fresh_until < *fresh_until) fresh_until = page_fresh_until;
@@ -821,6 +916,17 @@ Json McpSession::list_tools(McpDeadline deadline, std::stop_token stop) {
     const auto next = result.find("nextCursor");
     if (next == result.end() || !next->is_string() || next->get<std::string>().empty()) {
       std::lock_guard lock(state.mutex);
+      // Over HTTP a stateless request mirrors annotated arguments into
+      // headers: a tool whose annotations break the rules cannot be called.
+      if (state.over_http && !state.stateless_version.empty()) {
+        Json usable = Json::array();
+        for (Json& tool : tools) {
+          if (header_parameters(tool.is_object() ? tool.value("inputSchema", Json()) : Json())) {
+            usable.push_back(std::move(tool));
+          }
+        }
+        tools = std::move(usable);
+      }
       state.tools = tools;
       state.tools_fresh_until = *fresh_until;
       return tools;
@@ -835,15 +941,28 @@ Json McpSession::list_tools(McpDeadline deadline, std::stop_token stop) {
 
 Json McpSession::call_tool(std::string_view name, const Json& arguments, McpDeadline deadline,
                            std::stop_token stop) {
+  State& state = *state_;
   bool unknown = false;
   {
-    std::lock_guard lock(state_->mutex);
-    unknown = state_->tools && !lists_tool(*state_->tools, name);
-    if (unknown) state_->tools.reset();
+    std::lock_guard lock(state.mutex);
+    unknown = state.tools && !lists_tool(*state.tools, name);
+    if (unknown) state.tools.reset();
   }
   // A tool the kept list does not name: the list may have changed since.
   if (unknown) list_tools(deadline, stop);
-  return request("tools/call", {{"name", std::string(name)}, {"arguments", arguments}}, deadline, stop);
+  detail::McpParameterHeaders headers;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.over_http && !state.stateless_version.empty() && state.tools) {
+      if (const Json* tool = find_tool(*state.tools, name)) {
+        if (auto parameters = header_parameters(tool->value("inputSchema", Json()))) {
+          headers = parameter_headers(*parameters, arguments);
+        }
+      }
+    }
+  }
+  return run_request(state, "tools/call", {{"name", std::string(name)}, {"arguments", arguments}}, deadline, stop,
+                     headers);
 }
 
 }  // namespace zorvik

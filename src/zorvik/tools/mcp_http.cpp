@@ -165,8 +165,8 @@ class HttpTransport final : public McpTransport {
       : server_name_(std::move(server_name)), endpoint_(std::move(endpoint)), shown_(std::move(shown)) {}
   ~HttpTransport() override { close(); }
 
-  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
-                                 std::stop_token stop) override {
+  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline, std::stop_token stop,
+                                 const McpParameterHeaders& parameter_headers) override {
     check_alive();
     LinkedStop linked(stop, closing_.get_token());
     Exchange exchange;
@@ -174,7 +174,7 @@ class HttpTransport final : public McpTransport {
     exchange.method = json::string_or(message, "method");
     exchange.stateless_version = stateless_version_of(message);
     try {
-      post_request(message, exchange, deadline, linked.token());
+      post_request(message, parameter_headers, exchange, deadline, linked.token());
       resume_until_reply(exchange, deadline, linked.token());
     } catch (const http::TransportError& error) {
       if (error.transport_kind() == http::TransportKind::Cancelled || ran_out(error, deadline)) {
@@ -453,8 +453,14 @@ class HttpTransport final : public McpTransport {
     return session_id_.has_value();
   }
 
-  void post_request(const Json& message, Exchange& exchange, McpDeadline deadline, std::stop_token stop) {
+  void post_request(const Json& message, const McpParameterHeaders& parameter_headers, Exchange& exchange,
+                    McpDeadline deadline, std::stop_token stop) {
     http::Request request = base_request("POST", endpoint_, seconds_left(deadline), &message);
+    if (!exchange.stateless_version.empty()) {
+      for (const auto& [name, value] : parameter_headers) {
+        request.headers.push_back({"Mcp-Param-" + name, mirrored_header_value(value)});
+      }
+    }
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"Accept", "application/json, text/event-stream"});
     request.body = json::dump(message);

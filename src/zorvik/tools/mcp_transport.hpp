@@ -7,6 +7,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zorvik/core/config.hpp"
 #include "zorvik/platform/json.hpp"
@@ -27,6 +29,8 @@ class McpHttpStatusError : public McpError {
 // with it is sent the stateless way (no session, its own headers).
 inline constexpr std::string_view MCP_META_PROTOCOL_VERSION = "io.modelcontextprotocol/protocolVersion";
 
+using McpParameterHeaders = std::vector<std::pair<std::string, std::string>>;
+
 class McpTransport {
  public:
   virtual ~McpTransport() = default;
@@ -40,8 +44,10 @@ class McpTransport {
   // server failed the exchange; McpHttpStatusError for an HTTP error status
   // whose body is no JSON-RPC error (a 400, 404 or 405 with one is returned
   // as the reply).
+  // `parameter_headers` are tool arguments a stateless request over HTTP
+  // mirrors into "Mcp-Param-" headers (name without the prefix, raw value).
   virtual std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
-                                         std::stop_token stop) = 0;
+                                         std::stop_token stop, const McpParameterHeaders& parameter_headers = {}) = 0;
   // Sends a notification; a failure to deliver it is not reported. Under a
   // stateless revision over HTTP nothing is sent: closing a request's stream
   // is what cancels it there.
