@@ -7,6 +7,13 @@
 // handshake, listing) plus one call through the registry, against opening a
 // bare session and calling (goal: at most 1.1x).
 //
+// The two revisions, against the scripted fixture server (the same program
+// serving either): a call over a stateless 2026-07-28 session against the
+// same call over a kept 2025-11-25 session, interleaved (goal: at most
+// 1.1x); and the first call to a fresh server, start plus discovery plus the
+// call, against start plus the initialize handshake plus the call exactly as
+// the client did before it asked server/discover first (goal: at most 1.1x).
+//
 //   build-bench/bench/mcp_bench [calls]   (needs npm ci in tests/peers)
 #include <algorithm>
 #include <chrono>
@@ -22,6 +29,7 @@
 #include "zorvik/platform/json.hpp"
 #include "zorvik/tools/mcp_bridge.hpp"
 #include "zorvik/tools/mcp_client.hpp"
+#include "zorvik/tools/mcp_transport.hpp"
 #include "zorvik/tools/policy.hpp"
 #include "zorvik/tools/tool_registry.hpp"
 
@@ -39,10 +47,82 @@ double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+McpServerConfig fixture(std::vector<std::string> args) {
+  McpServerConfig server;
+  server.name = "fixture";
+  server.command = MCP_FIXTURE_SERVER;
+  server.args = std::move(args);
+  server.risk = "safe";
+  return server;
+}
+
+// Start, the initialize handshake and one call, message by message, as the
+// client spoke to a server before it asked server/discover first.
+void handshake_then_call(const McpServerConfig& server, const Json& arguments) {
+  std::string program;
+  auto transport = detail::open_mcp_stdio_transport(server, program);
+  const Json initialize = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "initialize"},
+                           {"params",
+                            {{"protocolVersion", std::string(MCP_PROTOCOL_VERSION)},
+                             {"capabilities", Json::object()},
+                             {"clientInfo", {{"name", "zorvik"}, {"version", "1.0"}}}}}};
+  transport->round_trip(initialize, 1, std::nullopt, {});
+  transport->agree_version(std::string(MCP_PROTOCOL_VERSION));
+  transport->notify({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  const Json call = {{"jsonrpc", "2.0"},
+                     {"id", 2},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "echo"}, {"arguments", arguments}}}};
+  transport->round_trip(call, 2, std::nullopt, {});
+  transport->close();
+}
+
+void compare_revisions(int calls) {
+  const Json arguments = {{"text", "مرحبا"}};
+  const McpServerConfig stateless = fixture({"--revisions=stateless"});
+  const McpServerConfig handshake = fixture({});
+
+  std::vector<double> first_stateless, first_handshake;
+  for (int round = 0; round < 20; ++round) {
+    auto start = Clock::now();
+    {
+      auto session = McpSession::open_stdio(stateless);
+      session->call_tool("echo", arguments);
+    }
+    first_stateless.push_back(millis_since(start));
+    start = Clock::now();
+    handshake_then_call(handshake, arguments);
+    first_handshake.push_back(millis_since(start));
+  }
+
+  auto modern = McpSession::open_stdio(stateless);
+  auto kept = McpSession::open_stdio(handshake);
+  std::vector<double> call_stateless, call_kept;
+  for (int i = 0; i < calls; ++i) {
+    auto start = Clock::now();
+    modern->call_tool("echo", arguments);
+    call_stateless.push_back(millis_since(start));
+    start = Clock::now();
+    kept->call_tool("echo", arguments);
+    call_kept.push_back(millis_since(start));
+  }
+  std::printf("call: 2026-07-28 %.3f ms, 2025-11-25 kept session %.3f ms median (%.2fx), %d calls\n",
+              median(call_stateless), median(call_kept), median(call_stateless) / median(call_kept), calls);
+  std::printf("first call: start + discovery %.2f ms, start + handshake %.2f ms median (%.2fx)\n",
+              median(first_stateless), median(first_handshake), median(first_stateless) / median(first_handshake));
+  bench::ratio_at_most("mcp: call over 2026-07-28 stdio (median)", median(call_stateless), "ms",
+                       {"2025-11-25 kept session", median(call_kept)}, 1.1);
+  bench::ratio_at_most("mcp: first call with start and discovery (median)", median(first_stateless), "ms",
+                       {"start and 2025-11-25 handshake", median(first_handshake)}, 1.1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
+  compare_revisions(calls);
   const std::filesystem::path program =
       std::filesystem::path(PEERS_DIR) / "node_modules/.bin/mcp-server-everything";
   if (!std::filesystem::exists(program)) {

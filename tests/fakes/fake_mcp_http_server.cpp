@@ -1,5 +1,6 @@
 #include "fakes/fake_mcp_http_server.hpp"
 
+#include <cctype>
 #include <memory>
 #include <thread>
 
@@ -24,6 +25,56 @@ Json tool(const std::string& name, const std::string& description) {
 
 Json text_result(const std::string& text) {
   return {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", false}};
+}
+
+std::string decoded_header(const std::string& value) {
+  if (!value.starts_with("=?base64?") || !value.ends_with("?=") || value.size() < 11) return value;
+  static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : value.substr(9, value.size() - 11)) {
+    const auto at = ALPHABET.find(c);
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool text_starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+Json header_tool_list() {
+  const Json where = {{"name", "where"},
+                      {"inputSchema",
+                       {{"type", "object"},
+                        {"properties",
+                         {{"region", {{"type", "string"}, {"x-mcp-header", "Region"}}},
+                          {"deep", {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}, {"x-mcp-header", "N"}}}}}}}}}}}};
+  const Json number = {{"name", "bad_number"},
+                       {"inputSchema", {{"type", "object"}, {"properties", {{"r", {{"type", "number"}, {"x-mcp-header", "R"}}}}}}}};
+  const Json in_items = {{"name", "bad_items"},
+                         {"inputSchema",
+                          {{"type", "object"},
+                           {"properties",
+                            {{"l", {{"type", "array"}, {"items", {{"type", "string"}, {"x-mcp-header", "L"}}}}}}}}}};
+  return Json::array({where, number, in_items});
+}
+
+std::string stateless_version_of(const Json& body) {
+  const Json params = body.value("params", Json::object());
+  if (!params.is_object() || !params.contains("_meta") || !params["_meta"].is_object()) return {};
+  return json::string_or(params["_meta"], "io.modelcontextprotocol/protocolVersion");
 }
 
 std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : json::dump(id); }
@@ -127,6 +178,11 @@ void FakeMcpHttpServer::record(const httplib::Request& request, const Json& body
   entry.session_id = header("Mcp-Session-Id");
   entry.protocol_version = header("MCP-Protocol-Version");
   entry.last_event_id = header("Last-Event-ID");
+  entry.mcp_method = header("Mcp-Method");
+  entry.mcp_name = header("Mcp-Name");
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() > 10 && text_starts_with_ignoring_case(name, "Mcp-Param-")) entry.parameter_headers[name.substr(10)] = value;
+  }
   entry.accept = request.get_header_value("Accept");
   entry.body = body;
   entry.status = status;
@@ -244,7 +300,18 @@ void FakeMcpHttpServer::handle_post(const httplib::Request& request, httplib::Re
       return;
     }
   }
+  if (handle_stateless(request, body, response)) return;
   const bool initializing = method == "initialize";
+  if (initializing && revisions == "stateless") {
+    response.status = 400;
+    response.set_content(json::dump({{"jsonrpc", "2.0"}, {"id", body.value("id", Json())},
+                                     {"error", {{"code", -32022}, {"message", "Unsupported protocol version"},
+                                                {"data", {{"supported", Json::array({stateless_version})},
+                                                          {"requested", json::string_or(body.value("params", Json::object()), "protocolVersion")}}}}}}),
+                         "application/json");
+    record(request, body, 400);
+    return;
+  }
   if (refuse_session(request, response, initializing)) {
     record(request, body, response.status);
     return;
@@ -287,6 +354,81 @@ void FakeMcpHttpServer::handle_post(const httplib::Request& request, httplib::Re
     return;
   }
   reply(body, answer, response);
+}
+
+bool FakeMcpHttpServer::handle_stateless(const httplib::Request& request, const Json& body, httplib::Response& response) {
+  const std::string version = stateless_version_of(body);
+  if (version.empty() || revisions == "handshake") return false;
+  const std::string method = json::string_or(body, "method");
+  const Json params = body.value("params", Json::object());
+  const auto refuse = [&](long long code, const std::string& message, Json data = nullptr) {
+    Json error = {{"code", code}, {"message", message}};
+    if (!data.is_null()) error["data"] = std::move(data);
+    response.status = 400;
+    response.set_content(json::dump({{"jsonrpc", "2.0"}, {"id", body.value("id", Json())}, {"error", error}}),
+                         "application/json");
+    record(request, body, 400);
+    return true;
+  };
+  if (request.get_header_value("MCP-Protocol-Version") != version) return refuse(-32020, "Header mismatch: MCP-Protocol-Version");
+  if (request.get_header_value("Mcp-Method") != method) return refuse(-32020, "Header mismatch: Mcp-Method");
+  if ((method == "tools/call" || method == "prompts/get") &&
+      (!request.has_header("Mcp-Name") || decoded_header(request.get_header_value("Mcp-Name")) != json::string_or(params, "name"))) {
+    return refuse(-32020, "Header mismatch: Mcp-Name");
+  }
+  if (method == "tools/call" && json::string_or(params, "name") == "where") {
+    const Json arguments = params.value("arguments", Json::object());
+    const auto mirrors = [&](const char* header, const Json* value) {
+      if (value == nullptr || value->is_null()) return !request.has_header(header);
+      const std::string text = value->is_string() ? value->get<std::string>() : json::dump(*value);
+      return request.has_header(header) && decoded_header(request.get_header_value(header)) == text;
+    };
+    const Json* region = arguments.contains("region") ? &arguments["region"] : nullptr;
+    const Json* n = arguments.contains("deep") && arguments["deep"].contains("n") ? &arguments["deep"]["n"] : nullptr;
+    if (!mirrors("Mcp-Param-Region", region) || !mirrors("Mcp-Param-N", n)) {
+      return refuse(-32020, "Header mismatch: Mcp-Param-*");
+    }
+  }
+  if (version != stateless_version) {
+    Json supported = Json::array({stateless_version});
+    if (revisions == "both") supported.push_back(protocol_version);
+    return refuse(-32022, "Unsupported protocol version", {{"supported", supported}, {"requested", version}});
+  }
+  if (!body.contains("id")) {
+    response.status = 202;
+    record(request, body, 202);
+    return true;
+  }
+  Json result;
+  if (method == "server/discover") {
+    Json supported = Json::array({stateless_version});
+    if (revisions == "both") supported.push_back(protocol_version);
+    result = {{"supportedVersions", supported},
+              {"capabilities", {{"tools", Json::object()}}},
+              {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "fake-mcp-http"}, {"version", "2.0.0"}}}}}};
+  } else {
+    result = result_for(body);
+  }
+  Json answer = {{"jsonrpc", "2.0"}, {"id", body["id"]}};
+  if (result.is_null()) {
+    response.status = 404;
+    response.set_content(json::dump({{"jsonrpc", "2.0"}, {"id", body["id"]}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}),
+                         "application/json");
+    record(request, body, 404);
+    return true;
+  }
+  result["resultType"] = "complete";
+  if (method == "tools/list" && header_tools) {
+    for (const Json& tool : header_tool_list()) result["tools"].push_back(tool);
+  }
+  if (method == "tools/list" || method == "server/discover") {
+    result["ttlMs"] = ttl_ms;
+    result["cacheScope"] = "public";
+  }
+  answer["result"] = result;
+  record(request, body, 200);
+  reply(body, answer, response);
+  return true;
 }
 
 void FakeMcpHttpServer::handle_get(const httplib::Request& request, httplib::Response& response) {

@@ -13,6 +13,13 @@
 // Last-Event-ID brings the result. "cut_without_id" cuts before any id.
 //
 // Scripted answers (`script`) replace the next POSTs of a request, one each.
+//
+// With `revisions` "stateless" or "both" it also serves the stateless
+// revision: a request whose `_meta` names it needs no session, and is refused
+// with 400 and -32020 when its MCP-Protocol-Version, Mcp-Method or Mcp-Name
+// header disagrees with the body (Mcp-Name may be in "=?base64?...?=" form),
+// with 400 and -32022 when it names another revision. "stateless" alone
+// refuses initialize the same way.
 #pragma once
 
 #include <chrono>
@@ -35,6 +42,9 @@ struct FakeMcpRequest {
   std::optional<std::string> session_id;
   std::optional<std::string> protocol_version;
   std::optional<std::string> last_event_id;
+  std::optional<std::string> mcp_method;  // the Mcp-Method header
+  std::optional<std::string> mcp_name;    // the Mcp-Name header as sent
+  std::map<std::string, std::string> parameter_headers;  // "Mcp-Param-" headers by the rest of their name
   std::string accept;
   Json body;  // the JSON-RPC message posted; null for GET and DELETE
   int status = 0;  // what the server answered (the first status line)
@@ -67,6 +77,13 @@ class FakeMcpHttpServer {
 
   // Behaviour, set before the client starts.
   std::string protocol_version = "2025-11-25";  // the revision initialize answers with
+  std::string revisions = "handshake";          // "handshake", "stateless" or "both"
+  std::string stateless_version = "2026-07-28";
+  long long ttl_ms = 0;                         // the tool list's cache hint
+  // Also list "where", whose "region" and "deep.n" arguments are mirrored
+  // into Mcp-Param-Region and Mcp-Param-N (checked on its calls), and two
+  // tools whose "x-mcp-header" annotations break the rules.
+  bool header_tools = false;
   bool sse = false;
   bool server_requests_first = false;
   int delete_status = 200;
@@ -95,6 +112,9 @@ class FakeMcpHttpServer {
   void reply(const Json& message, const Json& answer, httplib::Response& response);
   void record(const httplib::Request& request, const Json& body, int status);
   bool wait_for_answer(const std::string& id);
+  // Serves a request that names a stateless revision; false when this
+  // server knows only the handshake (the request is then taken as one).
+  bool handle_stateless(const httplib::Request& request, const Json& body, httplib::Response& response);
 
   LoopbackServer loopback_;
   mutable std::mutex mutex_;

@@ -20,6 +20,21 @@
 //   --list-tools-tool  also list a remote tool named "list_tools"
 //   --silent-if=PATH   like --silent when PATH exists at the start
 //   --pages=N          list N pages of one tool with a 1 MiB description each
+//   --revisions=R      which revisions it accepts: "handshake" (the default:
+//                      server/discover is an unknown method), "stateless"
+//                      (no initialize; every request needs its `_meta`) or
+//                      "both"
+//   --stateless-version=V  the stateless revision it serves (2026-07-28)
+//   --discover-lies    answer server/discover with 2026-07-28 whatever it
+//                      serves, then refuse stateless requests naming only
+//                      the handshake revision
+//   --silent-discover  never answer server/discover
+//   --ttl=MS           the ttlMs of its tool list pages (absent otherwise)
+//   --input-required=K the tool "ask" answers "input_required": K "state"
+//                      asks to be sent again with a request state (then
+//                      completes), K "elicit" asks for an elicitation and a
+//                      sampling (never completes)
+//   --log=PATH         append every message it reads to PATH, one a line
 // Tools: echo {text}, add {a, b} (structured), fail (error result), image,
 // env {name}, sleep (never answers), crash (ends with status 3 mid-call),
 // count (how many calls this process served); not listed: null_id_error
@@ -30,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,6 +58,9 @@ namespace {
 std::string version = "2025-11-25";
 bool silent = false, banner = false, wrong_id = false, ask_client = false, long_line = false, bad_names = false;
 bool list_tools_tool = false;
+std::string revisions = "handshake", stateless_version = "2026-07-28", input_required, log_path;
+bool discover_lies = false, silent_discover = false;
+long ttl = -1;
 long notify = 0, stderr_bytes = 0, pages = 0;
 int calls = 0;
 Json client_answers = Json::array();
@@ -109,6 +128,7 @@ Json list_page(const Json& params) {
   Json tools = Json::array({tool("env", "A variable", {{"name", {{"type", "string"}}}}), tool("sleep", "Never answers"),
                             tool("crash", "Ends mid-call"), tool("count", "Calls served")});
   if (list_tools_tool) tools.push_back(tool("list_tools", "A remote tool that happens to be named so"));
+  if (!input_required.empty()) tools.push_back(tool("ask", "Needs input"));
   Json page{{"tools", tools}};
   if (ask_client) page["clientAnswers"] = client_answers;
   return page;
@@ -137,7 +157,64 @@ Json call(const Json& params) {
   }
   if (name == "count") return text_result(std::to_string(calls));
   if (name == "list_tools") return text_result("remote list_tools ran");
+  if (name == "ask" && input_required == "state") {
+    const std::string state = zorvik::json::string_or(params, "requestState");
+    if (state.empty()) return Json{{"resultType", "input_required"}, {"requestState", "round-1"}};
+    if (state == "round-1") return Json{{"resultType", "input_required"}, {"requestState", "round-2"}};
+    return text_result("answered with " + state);
+  }
+  if (name == "ask") {
+    return Json{{"resultType", "input_required"},
+                {"inputRequests",
+                 {{"github_login",
+                   {{"method", "elicitation/create"},
+                    {"params", {{"mode", "form"}, {"message", "Your login?"}, {"requestedSchema", {{"type", "object"}}}}}}},
+                  {"capital", {{"method", "sampling/createMessage"}, {"params", {{"messages", Json::array()}, {"maxTokens", 10}}}}}}},
+                {"requestState", "never-enough"}};
+  }
   return text_result("unknown tool " + name, true);
+}
+
+Json handshake_versions() { return Json::array({version}); }
+
+// The revisions this server serves, newest first.
+Json served_versions() {
+  Json served = Json::array();
+  if (revisions != "handshake") served.push_back(stateless_version);
+  if (revisions != "stateless") served.push_back(version);
+  return served;
+}
+
+Json unsupported_version(const std::string& requested, const Json& supported) {
+  return Json{{"code", -32022},
+              {"message", "Unsupported protocol version: " + requested},
+              {"data", {{"supported", supported}, {"requested", requested}}}};
+}
+
+// The answer to a request that names a stateless revision in its `_meta`:
+// an error, or nothing when it is served.
+std::optional<Json> refuse_stateless(const std::string& method, const Json& params) {
+  const Json meta = params.value("_meta", Json::object());
+  const std::string requested = zorvik::json::string_or(meta, "io.modelcontextprotocol/protocolVersion");
+  if (discover_lies) {
+    if (method == "server/discover") return std::nullopt;
+    return unsupported_version(requested, handshake_versions());
+  }
+  if (revisions == "handshake") return Json{{"code", -32601}, {"message", "Method not found"}};
+  if (requested != stateless_version) return unsupported_version(requested, served_versions());
+  if (!meta.contains("io.modelcontextprotocol/clientCapabilities")) {
+    return Json{{"code", -32602}, {"message", "Invalid params: _meta lacks clientCapabilities"}};
+  }
+  return std::nullopt;
+}
+
+bool is_stateless_request(const Json& params) {
+  return params.is_object() && params.contains("_meta") && params["_meta"].is_object() &&
+         params["_meta"].contains("io.modelcontextprotocol/protocolVersion");
+}
+
+void log_message(const Json& message) {
+  if (!log_path.empty()) std::ofstream(log_path, std::ios::app) << zorvik::json::dump(message) << "\n";
 }
 
 }  // namespace
@@ -162,6 +239,13 @@ int main(int argc, char** argv) {
     else if (arg.starts_with("--pages=")) pages = std::stol(arg.substr(8));
     else if (arg.starts_with("--silent-if=")) silent = silent || std::ifstream(arg.substr(12)).good();
     else if (arg.starts_with("--pid-file=")) std::ofstream(arg.substr(11)) << ::getpid() << "\n";
+    else if (arg.starts_with("--revisions=")) revisions = arg.substr(12);
+    else if (arg.starts_with("--stateless-version=")) stateless_version = arg.substr(20);
+    else if (arg == "--discover-lies") discover_lies = true;
+    else if (arg == "--silent-discover") silent_discover = true;
+    else if (arg.starts_with("--ttl=")) ttl = std::stol(arg.substr(6));
+    else if (arg.starts_with("--input-required=")) input_required = arg.substr(17);
+    else if (arg.starts_with("--log=")) log_path = arg.substr(6);
   }
   if (stubborn) ::signal(SIGTERM, SIG_IGN);
   if (grandchild && ::fork() == 0) {
@@ -177,12 +261,31 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    log_message(message);
     if (silent || !message.contains("id")) continue;
     const std::string method = zorvik::json::string_or(message, "method");
     const Json id = message["id"];
     const Json params = message.value("params", Json::object());
     Json reply{{"jsonrpc", "2.0"}, {"id", id}};
-    if (method == "initialize") {
+    if (method == "server/discover" && silent_discover) continue;
+    const bool stateless = is_stateless_request(params);
+    if (stateless) {
+      if (std::optional<Json> error = refuse_stateless(method, params)) {
+        reply["error"] = *error;
+        send(reply);
+        continue;
+      }
+    }
+    if (method == "server/discover") {
+      reply["result"] = {{"resultType", "complete"},
+                         {"supportedVersions", discover_lies ? Json::array({"2026-07-28"}) : served_versions()},
+                         {"capabilities", {{"tools", Json::object()}}},
+                         {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "fixture"}, {"version", "2.0.0"}}}}},
+                         {"ttlMs", 0},
+                         {"cacheScope", "public"}};
+    } else if (method == "initialize" && revisions == "stateless") {
+      reply["error"] = unsupported_version(zorvik::json::string_or(params, "protocolVersion"), served_versions());
+    } else if (method == "initialize") {
       if (stderr_bytes > 0) {
         const std::string chunk(65536, 'e');
         for (long written = 0; written < stderr_bytes; written += static_cast<long>(chunk.size())) std::cerr << chunk;
@@ -200,6 +303,10 @@ int main(int argc, char** argv) {
         client_answers.push_back(read_message());
       }
       reply["result"] = list_page(params);
+      if (ttl >= 0) {
+        reply["result"]["ttlMs"] = ttl;
+        reply["result"]["cacheScope"] = "public";
+      }
     } else if (method == "tools/call") {
       const std::string name = zorvik::json::string_or(params, "name");
       if (name == "sleep") continue;
@@ -221,6 +328,9 @@ int main(int argc, char** argv) {
       reply["result"] = Json::object();
     } else {
       reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    if (stateless && reply.contains("result") && !reply["result"].contains("resultType")) {
+      reply["result"]["resultType"] = "complete";
     }
     send(reply);
     if (stop_reading && method == "tools/list" && !reply["result"].contains("nextCursor")) {

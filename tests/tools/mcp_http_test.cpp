@@ -67,21 +67,27 @@ TEST(McpHttp, SpeaksTheProtocolWithJsonReplies) {
   EXPECT_FALSE(session->alive());
   session->close();
 
+  // The probe first: a server of the handshake revision refuses it (400).
   const auto log = server.log();
-  ASSERT_EQ(log.size(), 5u);  // initialize, initialized, tools/list, tools/call, DELETE
-  EXPECT_EQ(json::string_or(log[0].body, "method"), "initialize");
+  ASSERT_EQ(log.size(), 6u);  // server/discover, initialize, initialized, tools/list, tools/call, DELETE
+  EXPECT_EQ(json::string_or(log[0].body, "method"), "server/discover");
+  EXPECT_EQ(log[0].status, 400);
   EXPECT_FALSE(log[0].session_id);
-  EXPECT_FALSE(log[0].protocol_version);
-  EXPECT_EQ(log[0].accept, "application/json, text/event-stream");
-  EXPECT_EQ(json::string_or(log[1].body, "method"), "notifications/initialized");
-  EXPECT_EQ(log[1].status, 202);
-  for (std::size_t i = 1; i < log.size(); ++i) {
+  EXPECT_EQ(json::string_or(log[1].body, "method"), "initialize");
+  EXPECT_FALSE(log[1].session_id);
+  EXPECT_FALSE(log[1].protocol_version);
+  EXPECT_FALSE(log[1].mcp_method);
+  EXPECT_EQ(log[1].accept, "application/json, text/event-stream");
+  EXPECT_EQ(json::string_or(log[2].body, "method"), "notifications/initialized");
+  EXPECT_EQ(log[2].status, 202);
+  for (std::size_t i = 2; i < log.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(log[i].session_id.value_or(""), "session-1");
     EXPECT_EQ(log[i].protocol_version.value_or(""), "2025-11-25");
+    EXPECT_FALSE(log[i].body.is_object() && log[i].body["params"].contains("_meta"));
   }
-  EXPECT_EQ(log[4].method, "DELETE");
-  EXPECT_EQ(log[4].status, 200);
+  EXPECT_EQ(log[5].method, "DELETE");
+  EXPECT_EQ(log[5].status, 200);
 }
 
 // Event-stream replies with a ping and a sampling request of the server's
@@ -318,7 +324,7 @@ TEST(McpHttp, DeadlinesAndCancelsEndWaitingCalls) {
     ASSERT_EQ(cancelled.size(), 2u);
     EXPECT_EQ(cancelled[0].body["params"]["reason"], "timed out");
     EXPECT_EQ(cancelled[1].body["params"]["reason"], "cancelled");
-    EXPECT_EQ(cancelled[1].body["params"]["requestId"], 3);
+    EXPECT_EQ(cancelled[1].body["params"]["requestId"], 4);
     EXPECT_TRUE(session->alive());
   }
   testing::SilentServer silent;

@@ -54,7 +54,9 @@ void list_servers() {
     }
     std::cout << "  state: " << report.state << "\n";
     if (report.state == "ok") {
-      std::cout << "  protocol: " << report.protocol_version << "\n";
+      std::cout << "  protocol: " << report.protocol_version
+                << (mcp_is_stateless_version(report.protocol_version) ? " (stateless requests)" : " (initialize handshake)")
+                << "\n";
       std::cout << "  server: " << report.server_name << " " << report.server_version << "\n";
       std::cout << "  tools: " << report.tool_count << "\n";
     }

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "zorvik/core/app_paths.hpp"
+#include "zorvik/platform/base64.hpp"
 #include "zorvik/platform/child_process.hpp"
 #include "zorvik/platform/dialogs.hpp"
 #include "zorvik/platform/fs.hpp"
@@ -64,22 +65,6 @@ std::string quote_powershell(std::string_view value) {
   }
   quoted.push_back('\'');
   return quoted;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
-    std::uint32_t group = 0;
-    for (std::size_t index = 0; index < 3; ++index) {
-      group = (group << 8) | (index < count ? static_cast<unsigned char>(bytes[at + index]) : 0u);
-    }
-    for (std::size_t index = 0; index < 4; ++index) {
-      out.push_back(index <= count ? ALPHABET[(group >> (18 - 6 * index)) & 0x3F] : '=');
-    }
-  }
-  return out;
 }
 
 std::string utf16le(std::string_view text) {
@@ -292,7 +277,7 @@ try {
   return script;
 }
 
-std::string powershell_encoded_command(std::string_view script) { return base64(utf16le(script)); }
+std::string powershell_encoded_command(std::string_view script) { return text::base64(utf16le(script)); }
 
 stdfs::path uninstall_log_path(const stdfs::path& folder) {
   const char* variable = os::host_system() == os::HostSystem::Windows ? "TEMP" : "TMPDIR";

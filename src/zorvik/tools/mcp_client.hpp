@@ -1,8 +1,12 @@
 // The client side of the Model Context Protocol: one session with one server,
 // kept open until closed, over the server program's standard streams (stdio)
-// or over Streamable HTTP. The session answers the server's pings, refuses
-// its other requests with "method not found", drops its notifications and
-// matches replies to requests by id.
+// or over Streamable HTTP. The session speaks whichever of two revisions the
+// server does: the stateless one (every request carries the revision and our
+// capabilities, no handshake, no session id), asked for first with
+// server/discover, or the one with the initialize handshake and a kept
+// session. Under the handshake revision it answers the server's pings and
+// refuses its other requests with "method not found"; under either it drops
+// the server's notifications and matches replies to requests by id.
 //
 // Thread-safety: every member may be called from any thread; requests go to
 // a stdio server one at a time, to an HTTP server side by side.
@@ -40,12 +44,32 @@ class McpSessionGoneError : public McpError {
   explicit McpSessionGoneError(const std::string& message) : McpError(message, ErrorKind::Unavailable) {}
 };
 
-// The protocol revision this client speaks, and the ones it accepts from a
-// server (MCP_STDIO_ONLY_VERSION only over stdio).
+// The stateless revisions this client speaks, newest first: no handshake,
+// the revision and our capabilities in every request's `_meta`.
+inline constexpr std::string_view MCP_STATELESS_PROTOCOL_VERSION = "2026-07-28";
+inline constexpr std::string_view MCP_STATELESS_VERSIONS[] = {"2026-07-28"};
+// The handshake revision this client asks for, and the ones it accepts from
+// a server (MCP_STDIO_ONLY_VERSION only over stdio), newest first.
 inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2025-11-25";
 inline constexpr std::string_view MCP_STDIO_ONLY_VERSION = "2024-11-05";
 inline constexpr std::string_view MCP_ACCEPTED_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                              "2024-11-05"};
+// Error codes of the stateless revision: the HTTP headers disagree with the
+// body; a capability the client did not declare is needed; the revision
+// asked for is not served (its data names the `supported` ones).
+inline constexpr long long MCP_HEADER_MISMATCH = -32020;
+inline constexpr long long MCP_MISSING_CLIENT_CAPABILITY = -32021;
+inline constexpr long long MCP_UNSUPPORTED_PROTOCOL_VERSION = -32022;
+// How long a stdio server has to answer server/discover before it is taken
+// for one that only knows the handshake (such servers may stay silent).
+inline constexpr std::chrono::milliseconds MCP_DISCOVER_PROBE_WAIT{5000};
+// How often a request answered with "input_required" and only a request
+// state is sent again before it fails.
+inline constexpr int MCP_INPUT_ROUNDS = 8;
+// The longest time a tool list is taken as fresh, whatever the server's
+// `ttlMs` says (only to keep the clock arithmetic sane).
+inline constexpr std::chrono::hours MCP_LIST_TTL_LONGEST{24 * 366};
+
 // The longest message line (an HTTP reply's body, one event of its stream)
 // taken from a server; a longer one ends the session or fails the request.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = 16 * 1024 * 1024;
@@ -71,13 +95,17 @@ namespace detail {
 class McpTransport;
 }
 
-// What the handshake told about the server.
+// What discovery or the handshake told about the server.
 struct McpServerInfo {
   std::string program;  // the resolved program's path, or the address without credentials or query
-  std::string protocol_version;
+  std::string protocol_version;  // the revision agreed on
+  bool stateless = false;        // whether that revision is a stateless one
   std::string name;
   std::string version;
 };
+
+// Whether `version` is one of MCP_STATELESS_VERSIONS.
+bool mcp_is_stateless_version(std::string_view version);
 
 // The program of a stdio entry, looked up on PATH and then the usual
 // user-install folders. Throws McpError (kind NotFound) naming every folder
@@ -96,17 +124,30 @@ std::map<std::string, std::optional<std::string>> mcp_child_environment(const Mc
 // keys). The text itself when it does not parse as an address.
 std::string mcp_shown_address(std::string_view address);
 
+// A request the server answered with "input_required" and input requests of
+// kinds this client does not offer (it declares no capabilities): the
+// request is not completed. The message names each request's kind.
+class McpInputRequiredError : public McpError {
+ public:
+  explicit McpInputRequiredError(const std::string& message) : McpError(message) {}
+};
+
 class McpSession {
  public:
-  // Starts the entry's program and performs the handshake, waiting at most
-  // until `deadline`. Throws McpError, CancelledError.
+  // Starts the entry's program and agrees on a revision, waiting at most
+  // until `deadline`: server/discover first, the initialize handshake when
+  // the server does not know it (an error other than the stateless
+  // revision's own, silence for MCP_DISCOVER_PROBE_WAIT, or over HTTP a 400,
+  // 404 or 405 without such an error). Throws McpError, CancelledError.
   static std::unique_ptr<McpSession> open_stdio(const McpServerConfig& server, McpDeadline deadline = std::nullopt,
                                                 std::stop_token stop = {});
 
-  // Performs the handshake with the entry's `url` (http or https) over
-  // Streamable HTTP: a POST for every message, replies as JSON or as an
-  // event stream (resumed after a cut), the session id and the agreed
-  // revision echoed in headers. Proxies of the environment are not used and
+  // Agrees on a revision with the entry's `url` (http or https) over
+  // Streamable HTTP, as open_stdio: a POST for every message, replies as
+  // JSON or as an event stream. Under the stateless revision every request
+  // names its revision, method and tool in headers; under the handshake
+  // revision the session id and the revision are echoed in headers and a
+  // cut stream is resumed. Proxies of the environment are not used and
   // redirects are followed only within the same origin. Throws McpError,
   // CancelledError.
   static std::unique_ptr<McpSession> open_http(const McpServerConfig& server, McpDeadline deadline = std::nullopt,
@@ -122,23 +163,31 @@ class McpSession {
   McpSession& operator=(const McpSession&) = delete;
 
   // Every tool of the server, across pages: the `tools` entries as sent.
-  // Throws McpError for a list over MCP_MAX_TOOL_LIST_BYTES or 1,000 pages.
+  // Under the stateless revision the list is kept while every page's
+  // `ttlMs` lasts and asked again afterwards. Throws McpError for a list over
+  // MCP_MAX_TOOL_LIST_BYTES or 1,000 pages.
   Json list_tools(McpDeadline deadline = std::nullopt, std::stop_token stop = {});
 
-  // The result object of tools/call. A time-out or a cancel tells the server
+  // The result object of tools/call. A kept tool list that does not name the
+  // tool is asked for again first. A time-out or a cancel tells the server
   // and throws McpError (kind TimedOut) or CancelledError.
   Json call_tool(std::string_view name, const Json& arguments, McpDeadline deadline = std::nullopt,
                  std::stop_token stop = {});
 
-  // Sends one request and returns its result. Throws McpError for an error
-  // reply, a broken session or the deadline.
+  // Sends one request and returns its final result. Under the stateless
+  // revision a refusal of the revision (MCP_UNSUPPORTED_PROTOCOL_VERSION)
+  // that names another one both speak switches to it and sends the request
+  // once more; an "input_required" result that carries only a request state
+  // is answered by sending the request again with it. Throws
+  // McpInputRequiredError for input requests, McpError for an error reply,
+  // a result that is not final, a broken session or the deadline.
   Json request(std::string_view method, const Json& params, McpDeadline deadline = std::nullopt,
                std::stop_token stop = {});
 
   // False once the server has ended, the session broke or an HTTP server
   // forgot it (404).
   bool alive() const;
-  const McpServerInfo& info() const;
+  McpServerInfo info() const;
   // The last error output of the server.
   std::string stderr_tail() const;
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zorvik/platform/base64.hpp"
 #include "zorvik/platform/event_stream.hpp"
 #include "zorvik/platform/http.hpp"
 #include "zorvik/platform/linked_stop.hpp"
@@ -67,6 +68,50 @@ std::string media_type(const std::optional<std::string>& content_type) {
 
 bool is_json_type(std::string_view type) { return type == "application/json" || type.ends_with("+json"); }
 
+// The revision a stateless request names in its `_meta`; "" for a message
+// of the handshake revision.
+std::string stateless_version_of(const Json& message) {
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return {};
+  const auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return {};
+  return json::string_or(*meta, std::string(MCP_META_PROTOCOL_VERSION));
+}
+
+// A value for a header that mirrors the body: as it is when it is plain
+// printable ASCII, else in the "=?base64?...?=" form (also a value that
+// looks like that form already).
+std::string mirrored_header_value(std::string_view value) {
+  const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  const bool padded = !value.empty() && (value.front() == ' ' || value.back() == ' ');
+  const bool sentinel = value.starts_with("=?base64?") && value.ends_with("?=");
+  if (!value.empty() && printable && !padded && !sentinel) return std::string(value);
+  return "=?base64?" + text::base64(value) + "?=";
+}
+
+// The headers a stateless request carries: its revision, method and the
+// name (or address) it acts on.
+void add_stateless_headers(http::Request& request, const Json& message, const std::string& version) {
+  const std::string method = json::string_or(message, "method");
+  request.headers.push_back({"MCP-Protocol-Version", version});
+  request.headers.push_back({"Mcp-Method", method});
+  const Json params = message.value("params", Json::object());
+  if (method == "tools/call" || method == "prompts/get") {
+    request.headers.push_back({"Mcp-Name", mirrored_header_value(json::string_or(params, "name"))});
+  } else if (method == "resources/read") {
+    request.headers.push_back({"Mcp-Name", mirrored_header_value(json::string_or(params, "uri"))});
+  }
+}
+
+// A JSON-RPC error in the body of an HTTP error answer.
+std::optional<Json> error_reply_in(const http::Response& response) {
+  std::optional<Json> body = json::try_parse(response.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto error = body->find("error");
+  if (error == body->end() || !error->is_object() || !error->contains("code")) return std::nullopt;
+  return body;
+}
+
 bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_SESSION_ID_BYTES) return false;
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
@@ -105,6 +150,7 @@ std::string error_detail(const http::Response& response) {
 struct Exchange {
   long long id = 0;
   std::string method;
+  std::string stateless_version;  // "" under the handshake revision
   std::optional<Json> reply;
   enum class Body { None, Json, Events } body = Body::None;
   std::string json_body;
@@ -119,15 +165,16 @@ class HttpTransport final : public McpTransport {
       : server_name_(std::move(server_name)), endpoint_(std::move(endpoint)), shown_(std::move(shown)) {}
   ~HttpTransport() override { close(); }
 
-  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline,
-                                 std::stop_token stop) override {
+  std::optional<Json> round_trip(const Json& message, long long id, McpDeadline deadline, std::stop_token stop,
+                                 const McpParameterHeaders& parameter_headers) override {
     check_alive();
     LinkedStop linked(stop, closing_.get_token());
     Exchange exchange;
     exchange.id = id;
     exchange.method = json::string_or(message, "method");
+    exchange.stateless_version = stateless_version_of(message);
     try {
-      post_request(message, exchange, deadline, linked.token());
+      post_request(message, parameter_headers, exchange, deadline, linked.token());
       resume_until_reply(exchange, deadline, linked.token());
     } catch (const http::TransportError& error) {
       if (error.transport_kind() == http::TransportKind::Cancelled || ran_out(error, deadline)) {
@@ -144,11 +191,18 @@ class HttpTransport final : public McpTransport {
     return exchange.reply;
   }
 
-  void notify(const Json& message) override { post_side(message); }
+  void notify(const Json& message) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stateless_) return;
+    }
+    post_side(message);
+  }
 
   void agree_version(const std::string& version) override {
     std::lock_guard lock(mutex_);
     version_ = version;
+    stateless_ = mcp_is_stateless_version(version);
   }
 
   bool alive() const override {
@@ -194,9 +248,11 @@ class HttpTransport final : public McpTransport {
     return is_timeout(error.transport_kind()) && deadline && Clock::now() + 100ms >= *deadline;
   }
 
-  // The headers every message carries: the session and, once agreed, the
-  // protocol revision.
-  http::Request base_request(std::string method, std::string address, double total_seconds) const {
+  // The headers every message carries: under the handshake revision the
+  // session and, once agreed, the revision; a stateless request (`message`
+  // naming its revision) carries its own instead.
+  http::Request base_request(std::string method, std::string address, double total_seconds,
+                             const Json* message = nullptr) const {
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(address);
@@ -205,6 +261,12 @@ class HttpTransport final : public McpTransport {
     request.max_body_bytes = MAX_RESPONSE_BYTES;
     request.read_timeout = total_seconds > 0 ? total_seconds : UNLIMITED_SECONDS;
     request.total_timeout = total_seconds;
+    if (message != nullptr) {
+      if (const std::string version = stateless_version_of(*message); !version.empty()) {
+        add_stateless_headers(request, *message, version);
+        return request;
+      }
+    }
     std::lock_guard lock(mutex_);
     if (session_id_) request.headers.push_back({"Mcp-Session-Id", *session_id_});
     if (!version_.empty()) request.headers.push_back({"MCP-Protocol-Version", version_});
@@ -260,6 +322,9 @@ class HttpTransport final : public McpTransport {
     }
     if (!message.is_object()) return;
     if (message.contains("method")) {
+      // A stateless server asks for input inside its results; a client of
+      // that revision never posts a response.
+      if (!exchange.stateless_version.empty()) return;
       if (std::optional<Json> answer = mcp_answer_to_server_request(message)) post_side(*answer);
       return;  // a notification otherwise
     }
@@ -284,7 +349,7 @@ class HttpTransport final : public McpTransport {
         },
         MCP_MAX_LINE_BYTES, exchange.last_event_id);
     const http::HeadHandler on_head = [&](const http::Response& head) {
-      take_session_id(head);
+      if (exchange.stateless_version.empty()) take_session_id(head);
       const std::string type = media_type(head.header("Content-Type"));
       if (type == "text/event-stream") {
         exchange.body = Exchange::Body::Events;
@@ -330,8 +395,11 @@ class HttpTransport final : public McpTransport {
       }
       throw;
     }
-    if (!response.ok()) fail_status(response, sent_session, resuming);
-    take_session_id(response);
+    if (!response.ok()) {
+      take_error_reply(response, exchange, sent_session, resuming);
+      return;
+    }
+    if (exchange.stateless_version.empty()) take_session_id(response);
     if (exchange.body == Exchange::Body::Events) {
       parser.finish();
       return;
@@ -348,9 +416,23 @@ class HttpTransport final : public McpTransport {
     }
   }
 
-  [[noreturn]] void fail_status(const http::Response& response, bool sent_session, bool resuming) {
+  // An HTTP error answer: a 400, 404 or 405 that carries a JSON-RPC error is
+  // the reply (stateless servers refuse that way); anything else fails.
+  void take_error_reply(const http::Response& response, Exchange& exchange, bool sent_session, bool resuming) {
+    const bool gone = response.status == 404 && sent_session && exchange.stateless_version.empty();
+    const bool refusal = response.status == 400 || response.status == 404 || response.status == 405;
+    if (!gone && !resuming && refusal) {
+      if (std::optional<Json> reply = error_reply_in(response)) {
+        exchange.reply = std::move(*reply);
+        return;
+      }
+    }
+    fail_status(response, gone, resuming);
+  }
+
+  [[noreturn]] void fail_status(const http::Response& response, bool gone, bool resuming) {
     std::string message = prefix() + "HTTP " + std::to_string(response.status) + " from " + shown_;
-    if (response.status == 404 && sent_session) {
+    if (gone) {
       message = prefix() + "the server no longer knows the session (HTTP 404 from " + shown_ + ")";
       {
         std::lock_guard lock(mutex_);
@@ -361,8 +443,9 @@ class HttpTransport final : public McpTransport {
     if (resuming && response.status == 405) {
       throw McpError(prefix() + "the event stream from " + shown_ + " was cut and the server does not resume it (HTTP 405)");
     }
-    throw McpError(message + error_detail(response),
-                   response.status == 401 || response.status == 403 ? ErrorKind::PermissionDenied : ErrorKind::Unavailable);
+    throw McpHttpStatusError(
+        message + error_detail(response), response.status,
+        response.status == 401 || response.status == 403 ? ErrorKind::PermissionDenied : ErrorKind::Unavailable);
   }
 
   bool has_session() const {
@@ -370,8 +453,14 @@ class HttpTransport final : public McpTransport {
     return session_id_.has_value();
   }
 
-  void post_request(const Json& message, Exchange& exchange, McpDeadline deadline, std::stop_token stop) {
-    http::Request request = base_request("POST", endpoint_, seconds_left(deadline));
+  void post_request(const Json& message, const McpParameterHeaders& parameter_headers, Exchange& exchange,
+                    McpDeadline deadline, std::stop_token stop) {
+    http::Request request = base_request("POST", endpoint_, seconds_left(deadline), &message);
+    if (!exchange.stateless_version.empty()) {
+      for (const auto& [name, value] : parameter_headers) {
+        request.headers.push_back({"Mcp-Param-" + name, mirrored_header_value(value)});
+      }
+    }
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"Accept", "application/json, text/event-stream"});
     request.body = json::dump(message);
@@ -385,7 +474,9 @@ class HttpTransport final : public McpTransport {
     int fruitless = 0;
     std::string last_failure;
     while (!exchange.reply) {
-      if (exchange.body != Exchange::Body::Events || exchange.last_event_id.empty()) {
+      // The stateless revision resumes no stream.
+      if (exchange.body != Exchange::Body::Events || exchange.last_event_id.empty() ||
+          !exchange.stateless_version.empty()) {
         throw McpError(prefix() + "the event stream from " + shown_ + " ended before the reply to " +
                        exchange.method);
       }
@@ -448,7 +539,8 @@ class HttpTransport final : public McpTransport {
 
   mutable std::mutex mutex_;
   std::optional<std::string> session_id_;
-  std::string version_;  // agreed by the handshake; "" before
+  std::string version_;  // agreed by discovery or the handshake; "" before
+  bool stateless_ = false;  // whether that revision is a stateless one
   bool broken_ = false;
   std::string broken_reason_;
 
