@@ -368,6 +368,32 @@ TEST_F(DeepResearchTest, BadQuestionsAndDomains) {
   EXPECT_EQ(report["report_markdown"], "");
 }
 
+TEST_F(DeepResearchTest, PagesThatCannotGiveTheirText) {
+  web_.redirect("/loop", "/loop");
+  web_.page("/image", WebReply{200, "image/png", "\x89PNG"});
+  web_.page("/menu", WebReply{200, "text/html", "<nav><a href=\"/\">Home</a> <a href=\"/zorvik\">Zorvik menu</a></nav>"});
+  web_.search_hits({{{"url", named("a.test", "/loop")}, {"title", "loop"}, {"description", "Zorvik loop."}},
+                    {{"url", named("a.test", "/image")}, {"title", "image"}, {"description", "Zorvik image."}},
+                    {{"url", named("c.test", "/huge?bytes=2200000")}, {"title", "huge"}, {"description", "Zorvik huge."}},
+                    {{"url", named("c.test", "/menu")}, {"title", "menu"}, {"description", "Zorvik menu."}}});
+  ResearchRequest request;
+  request.question = "zorvik";
+  const Json report = deep_research(*research_, request);
+  ASSERT_EQ(report["sources"].size(), 4u) << report.dump(2);
+  const std::vector<bool> fetched = {false, false, true, true};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(report["sources"][i]["fetched"], fetched[i]) << i;
+  // The failed pages keep their snippets; the 2 MiB page gives a cut sentence
+  // of its own text; the navigation-only page a sentence of its links.
+  ASSERT_EQ(report["evidence"].size(), 4u);
+  EXPECT_EQ(report["evidence"][0]["claim"], "Zorvik loop.");
+  EXPECT_EQ(report["evidence"][0]["origin"], "snippet");
+  EXPECT_EQ(report["evidence"][1]["origin"], "snippet");
+  EXPECT_EQ(report["evidence"][2]["origin"], "page");
+  EXPECT_LE(text::length(report["evidence"][2]["claim"].get<std::string>()), MAX_CLAIM_CHARS);
+  EXPECT_EQ(report["evidence"][3]["claim"], "Home Zorvik menu");
+  EXPECT_EQ(report["verified_coverage"], 0.5);
+}
+
 TEST_F(DeepResearchTest, AtMostTwoSourcesPerSiteAndNoneFromExcludedOnes) {
   std::vector<Json> hits;
   for (const char* path : {"/1", "/2", "/3"}) {
