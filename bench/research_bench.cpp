@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   zorvik::testing::FakeWebServer web;
   web.start(0, "127.0.0.2");
   const std::string port = std::to_string(web.port());
+  // Two different pages for each of the four queries, two on each site.
   std::vector<Json> hits;
   for (int i = 0; i < 8; ++i) {
     const std::string path = "/page" + std::to_string(i);
@@ -81,7 +82,11 @@ int main(int argc, char** argv) {
                     {"title", "Page " + std::to_string(i)},
                     {"description", "Zorvik release notes, page " + std::to_string(i) + "."}});
   }
-  web.search_hits(hits);
+  const std::vector<std::string> suffixes = {"official documentation", "latest release notes", "technical reference"};
+  web.search_hits({hits[0], hits[1]});
+  for (std::size_t q = 0; q < suffixes.size(); ++q) {
+    web.search_answer(suffixes[q], zorvik::testing::SearchAnswer{{hits[2 * q + 2], hits[2 * q + 3]}});
+  }
   web.search_delay(std::chrono::milliseconds(DELAY_MS));
   std::map<std::string, std::vector<std::string>> table;
   for (const char* host : HOSTS) table[host] = {"127.0.0.2"};
