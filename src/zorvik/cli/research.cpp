@@ -1,8 +1,9 @@
 // `zorvik research QUESTION`: a cited evidence report from the web, as the
 // deep_research_report tool makes it. The Markdown report goes to standard
 // output, followed by its sources; the stages go to standard error. Exit 0
-// with evidence, 1 without (or on a failure, said on standard error), 2 for
-// a bad command line, 130 or 143 when Ctrl-C or SIGTERM cancelled it. The
+// with evidence, 1 without (or on a failure, said on standard error), the
+// usage and a status of its own for a bad command line, 130 or 143 when
+// Ctrl-C or SIGTERM cancelled it. The
 // search endpoints can be replaced as for web_search (ZORVIK_BRAVE_SEARCH_URL,
 // ZORVIK_METASEARCH_URL).
 #include <CLI/CLI.hpp>
