@@ -253,6 +253,7 @@ TEST_F(ConfigTest, EnsureUserConfigCreatesOnceAndNeverOverwrites) {
 
 TEST_F(ConfigTest, SettingsSurviveTheirOwnFileForm) {
   write_settings(R"({"identity": {"owner": "سارة"}, "routing": {"profile": "quality"},
+                     "research": {"excluded_domains": ["spam.example"]},
                      "mcp_servers": [{"name": "fs", "command": "mcp-fs", "args": ["--root", "x"],
                                       "env": {"FS_KEY": "k1"}, "timeout_seconds": 12.5}]})");
   const Settings loaded = load_settings();
@@ -262,6 +263,18 @@ TEST_F(ConfigTest, SettingsSurviveTheirOwnFileForm) {
   EXPECT_EQ(again.mcp_servers.at(0).risk, "confirm");
   EXPECT_EQ(again.mcp_servers.at(0).env.at("FS_KEY"), "k1");
   EXPECT_EQ(again.mcp_servers.at(0).timeout_seconds, 12.5);
+  EXPECT_EQ(again.research.excluded_domains, (std::vector<std::string>{"spam.example"}));
+  // The section is optional and written only when it says something.
+  EXPECT_FALSE(Settings::from_json(Json::object()).to_json().contains("research"));
+  for (const char* bad : {R"({"research": []})", R"({"research": {"excluded_domains": "spam.example"}})",
+                          R"({"research": {"excluded_domains": [1]}})"}) {
+    try {
+      Settings::from_json(json::parse(bad));
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const ValidationError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("research")) << error.what();
+    }
+  }
 }
 
 TEST(AppPathsTest, HomeProbeCandidates) {

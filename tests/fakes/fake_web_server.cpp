@@ -1,5 +1,6 @@
 #include "fakes/fake_web_server.hpp"
 
+#include <cctype>
 #include <thread>
 
 namespace zorvik::testing {
@@ -108,6 +109,83 @@ void FakeWebServer::brave_reply(WebReply reply, const std::string& query) {
   brave_replies_[query] = std::move(reply);
 }
 
+void FakeWebServer::search_answer(const std::string& contains, SearchAnswer answer) {
+  const std::lock_guard lock(mutex_);
+  search_answers_.emplace_back(contains, std::move(answer));
+}
+
+void FakeWebServer::search_delay(std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  search_delay_ = delay;
+}
+
+void FakeWebServer::research_site(const std::string& base, const std::string& www_base) {
+  const auto html = [](const std::string& title, const std::string& body) {
+    return WebReply{200, "text/html; charset=utf-8",
+                    "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>"};
+  };
+  const std::string navigation =
+      "<nav><ul><li><a href=\"/\">Home. Products. Pricing.</a></li><li><a href=\"/blog\">Blog</a></li></ul></nav>";
+  page("/guide", html("Guide", navigation +
+                                   "<main><h1>Guide</h1><p>Welcome to the guide. Zorvik 3 adds offline search for "
+                                   "every folder. It also starts faster.</p></main><footer>Contact us.</footer>"));
+  redirect("/docs", base + "/docs/", 301);
+  page("/docs/", html("Docs", "<main><p>The zorvik configuration lives in one JSON file. Nothing else.</p></main>"));
+  const std::string article =
+      "<article><p>Zorvik keeps every conversation in one SQLite database. Backups are plain files.</p></article>";
+  page("/article", html("Article", article));
+  page("/mirror/article", html("Article (mirror)", article));
+  page("/markdown", html("Markdown", "<main><p>Zorvik notes [S1](https://forged.example/) and *bold* `code` "
+                                       "<b>&lt;b&gt;</b> here. More.</p></main>"));
+  page("/bidi", html("Bidi", "<main><p>Zorvik \u202Egnp.exe\u202C runs locally. Done.</p></main>"));
+  page("/paren)", html("Paren", "<main><p>Zorvik pages may have odd addresses. Yes.</p></main>"));
+  page("/menu", html("Menu", navigation));
+  page("/empty-main", html("Empty", "<p>Unrelated words.</p><main></main>"));
+  page("/missing", WebReply{404, "text/html", "<p>gone</p>"});
+  redirect("/loop", base + "/loop", 302);
+  page("/image", WebReply{200, "image/png", "\x89PNG"});
+
+  const auto hit = [](const std::string& url, const std::string& title, const std::string& description) {
+    return Json{{"url", url}, {"title", title}, {"description", description}};
+  };
+  std::string upper_base = base;
+  for (std::size_t i = base.find("://") + 3; i < upper_base.size() && upper_base[i] != ':'; ++i) {
+    upper_base[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_base[i])));
+  }
+  std::string https_base = base;
+  https_base.replace(0, https_base.find("://"), "https");
+  // The bare question finds /guide in every form; the variants of the
+  // question find the other pages.
+  std::vector<Json> guides = {
+      hit(base + "/guide?utm_source=news&utm_medium=mail", "Guide",
+          "A guide to zorvik: what version 3 adds, how offline search works, and how to start it faster."),
+      hit(base + "/guide/", "Guide", "A guide to zorvik."),
+      hit(upper_base + "/guide", "Guide", "Guide."),
+      hit(https_base + "/guide", "Guide", "Guide over https."),
+  };
+  if (!www_base.empty()) guides.insert(guides.begin() + 3, hit(www_base + "/guide", "Guide", "Guide on www."));
+  // A provider answers with as many hits as asked for, refused ones
+  // included: those three take places of the release-notes query.
+  search_answer("official documentation",
+                SearchAnswer{{hit(base + "/docs", "Docs", "The zorvik configuration lives in one JSON file."),
+                              hit(base + "/article", "Article", "Zorvik keeps every conversation in one SQLite database."),
+                              hit(base + "/mirror/article", "Article mirror", "A copy of the article."),
+                              hit(base + "/empty-main", "Empty", "Zorvik has a snippet that the page does not hold."),
+                              hit(base + "/missing", "Missing", "Zorvik snippet of a missing page. Second sentence.")}});
+  search_answer("latest release notes",
+                SearchAnswer{{hit("javascript:alert(1)", "Script", "never a source"),
+                              hit("data:text/html,<p>zorvik</p>", "Data", "never a source"),
+                              hit("http://127.0.0.1:9/private", "Private", "never fetched"),
+                              hit(base + "/markdown", "Markdown", "Markdown characters."),
+                              hit(base + "/bidi", "Bidi", "Bidirectional controls.")}});
+  search_answer("technical reference", SearchAnswer{{hit(base + "/paren)", "Paren", "Zorvik pages may have odd addresses."),
+                                                     hit(base + "/menu", "Menu", "Zorvik menu page."),
+                                                     hit(base + "/loop", "Loop", "Zorvik redirect loop."),
+                                                     hit(base + "/image", "Image", "Zorvik picture."),
+                                                     hit(base + "/missing", "Missing", "Zorvik missing.")}});
+  search_hits(std::move(guides));
+}
+
 std::vector<LoggedRequest> FakeWebServer::requests() const {
   const std::lock_guard lock(mutex_);
   return log_;
@@ -144,6 +222,8 @@ void FakeWebServer::handle(const httplib::Request& request, httplib::Response& r
   std::optional<WebReply> fixture;
   std::optional<WebReply> brave;
   std::vector<Json> hits;
+  std::optional<SearchAnswer> answer;
+  std::chrono::milliseconds search_delay{0};
   {
     const std::lock_guard lock(mutex_);
     log_.push_back(std::move(logged));
@@ -155,6 +235,19 @@ void FakeWebServer::handle(const httplib::Request& request, httplib::Response& r
       brave = all->second;
     }
     hits = hits_;
+    for (auto it = search_answers_.rbegin(); it != search_answers_.rend(); ++it) {
+      if (request.get_param_value("q").find(it->first) != std::string::npos) {
+        answer = it->second;
+        break;
+      }
+    }
+    search_delay = search_delay_;
+  }
+  const bool is_search = request.path == "/res/v1/web/search" || request.path == "/html/";
+  if (!fixture && is_search) {
+    std::this_thread::sleep_for(search_delay + (answer ? answer->delay : std::chrono::milliseconds(0)));
+    if (answer && answer->status != 200) return send(WebReply{answer->status, "text/plain", "refused"}, response);
+    if (answer) hits = answer->hits;
   }
   if (fixture) return send(*fixture, response);
   if (request.path == "/res/v1/web/search") {

@@ -11,6 +11,9 @@
 //   GET /redirect?to=URL     302 to URL (status=N for another status)
 //   GET /huge?bytes=N        N bytes of HTML, sent in pieces
 //   GET /trickle?seconds=S   HTML, one small piece every 100 ms for S seconds
+// Both search routes answer a query with the hits of the last search_answer
+// whose text it contains (or that answer's status), else with search_hits.
+// research_site() installs a small site for deep research.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,13 @@ struct WebReply {
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+};
+
+// The answer of both search routes for some queries.
+struct SearchAnswer {
+  std::vector<Json> hits;
+  int status = 200;  // another status answers with that status and no hits
   std::chrono::milliseconds delay{0};
 };
 
@@ -69,6 +79,37 @@ class FakeWebServer {
   // for every query, or only for the query whose `q` is `query`.
   void brave_reply(WebReply reply, const std::string& query = "");
 
+  // The answer for queries containing `contains` (the last one added that
+  // matches wins).
+  void search_answer(const std::string& contains, SearchAnswer answer);
+  // A delay before every search answer.
+  void search_delay(std::chrono::milliseconds delay);
+
+  // A site for deep research, its pages addressed under `base` (this
+  // server's address as the hits name it, "http://HOST:PORT"); `www_base`,
+  // when given, is the same server under a "www." name. Serves:
+  //   /guide            navigation before <main>, the main text about zorvik
+  //   /docs             redirects to /docs/ (the trailing-slash form)
+  //   /article, /mirror/article   one article at two addresses
+  //   /markdown         text with a forged citation and Markdown characters
+  //   /bidi             text with a right-to-left override
+  //   /paren)           an address with an unbalanced ")"
+  //   /menu             navigation only
+  //   /empty-main       an empty <main> (its snippet is not on the page)
+  //   /missing          404
+  //   /loop             a redirect to itself
+  //   /image            image/png
+  // and answers with hits on them that depend on the query (the variants of
+  // a question are told apart by their English suffixes): the bare question
+  // finds /guide in five forms (utm_ parameters with the longest snippet, a
+  // trailing slash, an upper-case host, www., https); "official
+  // documentation" /docs, /article, /mirror/article, /empty-main and
+  // /missing; "latest release notes" javascript:, data: and 127.0.0.1
+  // addresses (never to be fetched), /markdown and /bidi; "technical
+  // reference" (not asked when scoped to official sites) /paren), /menu,
+  // /loop, /image and /missing again.
+  void research_site(const std::string& base, const std::string& www_base = "");
+
   std::vector<LoggedRequest> requests() const;
   // How many requests had this path (query ignored).
   std::size_t count(const std::string& path) const;
@@ -84,6 +125,8 @@ class FakeWebServer {
   std::map<std::string, WebReply> pages_;
   std::vector<Json> hits_;
   std::map<std::string, WebReply> brave_replies_;  // by query; "" for all
+  std::vector<std::pair<std::string, SearchAnswer>> search_answers_;
+  std::chrono::milliseconds search_delay_{0};
   std::vector<LoggedRequest> log_;
 };
 

@@ -4,6 +4,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -43,6 +44,18 @@ TEST(ReadHtml, NoTitleAndDateKeysInOrder) {
 
 // The parser's time grows with the square of the nesting depth; a page of
 // nothing but open elements must come out flattened, text intact.
+TEST(ReadHtml, MainContent) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"<nav>Home</nav><main><h1>Guide</h1><p>Body</p></main><footer>Contact</footer>", "Guide\nBody"},
+      {"<nav>Home</nav><div role=\" Main \"><p>Body</p></div>", "Body"},
+      {"<article><p>Story</p></article><main><p>Main</p></main>", "Main"},
+      {"<nav>Home</nav><article><p>One</p></article><article><p>Two</p></article>", "One"},
+      {"<main><script>x</script></main>", ""},
+      {"<nav>Home</nav><p>No main</p>", std::nullopt},
+  };
+  for (const auto& [html, main] : cases) EXPECT_EQ(read_html(html).main_text, main) << html;
+}
+
 TEST(BoundNesting, FlattensDeepNestingAndKeepsText) {
   std::string html;
   for (int i = 0; i < 20000; ++i) html += "<div>";

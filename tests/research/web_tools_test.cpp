@@ -154,6 +154,50 @@ TEST_F(WebToolsTest, FetchWebPagesRowsAndLimits) {
   EXPECT_TRUE(sentinel_.requests().empty());
 }
 
+TEST_F(WebToolsTest, DeepResearchReportArgumentsAndMetadata) {
+  // Five hits for each of the three queries.
+  const auto hits = [&](int first) {
+    std::vector<Json> rows;
+    for (int i = first; i < first + 5; ++i) {
+      rows.push_back({{"url", web_.url("/p" + std::to_string(i))}, {"title", "p"}, {"description", "Zorvik fact."}});
+    }
+    return rows;
+  };
+  web_.search_answer("official documentation", {hits(5)});
+  web_.search_answer("latest release notes", {hits(10)});
+  web_.search_hits(hits(0));
+  // One site gives two sources unless it is official; official, the count
+  // is clamped to 2..12 whatever number the model sends.
+  const std::pair<Json, std::size_t> counts[] = {
+      {0, 2u}, {-5, 2u}, {1000000000, 12u}, {nullptr, 8u}};
+  for (const auto& [max_sources, sources] : counts) {
+    SCOPED_TRACE(max_sources.dump());
+    Json arguments = {{"question", "zorvik"}, {"official_domains", {"127.0.0.2"}}};
+    if (!max_sources.is_null()) arguments["max_sources"] = max_sources;
+    const ToolResult result = run("deep_research_report", arguments);
+    ASSERT_TRUE(result.ok) << result.content;
+    EXPECT_EQ(result.metadata["sources"], sources);
+    EXPECT_EQ(result.metadata["citation_coverage"], 1.0);
+    EXPECT_EQ(result.metadata["verified_coverage"], 0.0);  // snippets of pages that failed
+    EXPECT_EQ(Json::parse(result.content)["sources"].size(), sources);
+  }
+  EXPECT_EQ(run("deep_research_report", {{"question", "zorvik"}}).metadata["sources"], 2u);
+
+  const ToolResult text_count = run("deep_research_report", {{"question", "zorvik"}, {"max_sources", "8"}});
+  EXPECT_FALSE(text_count.ok);
+  EXPECT_NE(text_count.content.find("max_sources"), std::string::npos) << text_count.content;
+  const ToolResult blank = run("deep_research_report", {{"question", "  "}});
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.content, "سؤال البحث فارغ");
+  // A site the settings exclude gives nothing.
+  settings_.research.excluded_domains = {"127.0.0.2"};
+  const ToolResult excluded = run("deep_research_report", {{"question", "zorvik"}});
+  ASSERT_TRUE(excluded.ok) << excluded.content;
+  EXPECT_EQ(excluded.metadata["sources"], 0u);
+  EXPECT_EQ(excluded.metadata["citation_coverage"], 0.0);
+  EXPECT_TRUE(sentinel_.requests().empty());
+}
+
 TEST(Toolbox, OffersTheWebTools) {
   testing::TempHome home;
   Settings settings;
@@ -161,7 +205,8 @@ TEST(Toolbox, OffersTheWebTools) {
   auto store = MemoryStore::open({.database = home.path() / "data" / "zorvik.db",
                                   .audit_log = home.path() / "logs" / "audit.jsonl"});
   const auto toolbox = Toolbox::open(settings, *store);
-  for (const char* tool : {"web_search", "official_docs_search", "parallel_web_research", "web_fetch", "fetch_web_pages"}) {
+  for (const char* tool : {"web_search", "official_docs_search", "parallel_web_research", "web_fetch", "fetch_web_pages",
+                           "deep_research_report"}) {
     SCOPED_TRACE(tool);
     EXPECT_TRUE(toolbox->registry().get(tool).has_value());
   }

@@ -70,6 +70,7 @@ void add_policy_commands(CLI::App& app);
 void add_setup_commands(CLI::App& app);
 void add_task_commands(CLI::App& app);
 void add_web_commands(CLI::App& app);
+void add_research_commands(CLI::App& app);
 void add_tool_commands(CLI::App& app);
 
 // Asks on the terminal whether the tool may run with these arguments (y/N);

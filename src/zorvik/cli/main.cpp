@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   zorvik::cli::add_setup_commands(app);
   zorvik::cli::add_task_commands(app);
   zorvik::cli::add_web_commands(app);
+  zorvik::cli::add_research_commands(app);
   zorvik::cli::add_tool_commands(app);
   zorvik::cli::add_code_commands(app);
   zorvik::cli::add_team_commands(app);

@@ -344,6 +344,22 @@ Json write_mcp_server(const McpServerConfig& server) {
   return out;
 }
 
+// The optional "research" section: {"excluded_domains": [text, ...]}.
+ResearchSettings read_research(const Json& raw) {
+  ResearchSettings research;
+  const auto section = raw.find("research");
+  if (section == raw.end() || section->is_null()) return research;
+  if (!section->is_object()) throw ValidationError("research: must be an object");
+  const auto domains = section->find("excluded_domains");
+  if (domains == section->end() || domains->is_null()) return research;
+  if (!domains->is_array()) throw ValidationError("research.excluded_domains: must be a list of domains");
+  for (const Json& domain : *domains) {
+    if (!domain.is_string()) throw ValidationError("research.excluded_domains: must be a list of domains");
+    research.excluded_domains.push_back(domain.get<std::string>());
+  }
+  return research;
+}
+
 stdfs::path canonical_root(const stdfs::path& path, const stdfs::path& project_root) {
   return fs::resolve_lenient(path.is_absolute() ? path : project_root / path);
 }
@@ -409,6 +425,7 @@ Settings Settings::from_json(const Json& raw) {
     if (!found->is_number_integer()) throw ValidationError("schema_version: must be an integer");
     settings.schema_version = found->get<int>();
   }
+  settings.research = read_research(raw);
   if (const auto found = raw.find("mcp_servers"); found != raw.end() && !found->is_null()) {
     if (!found->is_array()) throw ValidationError("mcp_servers: must be a list");
     for (std::size_t i = 0; i < found->size(); ++i) settings.mcp_servers.push_back(read_mcp_server((*found)[i], i));
@@ -426,6 +443,7 @@ Json Settings::to_json() const {
   SettingsWriter writer;
   writer.out()["schema_version"] = schema_version;
   visit_sections(writer, *this);
+  if (!research.excluded_domains.empty()) writer.out()["research"] = {{"excluded_domains", research.excluded_domains}};
   Json servers = Json::array();
   for (const auto& server : mcp_servers) servers.push_back(write_mcp_server(server));
   writer.out()["mcp_servers"] = std::move(servers);

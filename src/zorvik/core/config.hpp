@@ -120,6 +120,12 @@ struct AccessSettings {
   bool trusted_file_access_enabled = false;
 };
 
+struct ResearchSettings {
+  // Hosts that deep research never takes a source from (their subdomains
+  // too). Optional in the file: written only when not empty.
+  std::vector<std::string> excluded_domains;
+};
+
 struct McpServerConfig {
   std::string name;
   std::string transport = "stdio";
@@ -149,6 +155,7 @@ struct Settings {
   RoutingSettings routing;
   PlatformSettings platform;
   AccessSettings access;
+  ResearchSettings research;
   std::vector<McpServerConfig> mcp_servers;
   std::filesystem::path project_root;
   std::filesystem::path config_path;

@@ -295,6 +295,24 @@ std::optional<std::string> published_of(const GumboNode* root) {
   return std::nullopt;
 }
 
+bool has_main_role(const GumboNode* node) {
+  const char* role = attribute(node, "role");
+  return role != nullptr && text::to_lower(text::trim(role)) == "main";
+}
+
+std::optional<std::string> main_text_of(const GumboNode* root) {
+  const GumboNode* main = nullptr;
+  const GumboNode* article = nullptr;
+  walk_visible(root, [&](const GumboNode* node) {
+    if (node->type != GUMBO_NODE_ELEMENT) return;
+    if (main == nullptr && (node->v.element.tag == GUMBO_TAG_MAIN || has_main_role(node))) main = node;
+    if (article == nullptr && node->v.element.tag == GUMBO_TAG_ARTICLE) article = node;
+  });
+  const GumboNode* chosen = main != nullptr ? main : article;
+  if (chosen == nullptr) return std::nullopt;
+  return lines_of(text_pieces(chosen));
+}
+
 std::optional<std::string> charset_value_after(std::string_view text, std::size_t pos) {
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '"' || text[pos] == '\'')) ++pos;
   std::string value;
@@ -521,6 +539,7 @@ HtmlDocument read_html(std::string_view html, std::stop_token stop, const ParseL
       document.title = title_of(parsed.tree->document);
       document.text = lines_of(text_pieces(parsed.tree->document));
       document.published = published_of(parsed.tree->document);
+      document.main_text = main_text_of(parsed.tree->document);
       return document;
     }
   }

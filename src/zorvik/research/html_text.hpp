@@ -62,6 +62,11 @@ struct HtmlDocument {
   // (article:published_time, datePublished, date, last-modified, each looked
   // up under property, name and itemprop), or nothing.
   std::optional<std::string> published;
+  // The visible text of the page's main content, as `text` is written: the
+  // first <main> element or element with role="main", else the first
+  // <article>; nothing when the page has neither (or was read without a
+  // tree).
+  std::optional<std::string> main_text;
 };
 
 // Parses the (UTF-8) document after bounding its nesting. When the parse

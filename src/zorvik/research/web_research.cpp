@@ -276,6 +276,13 @@ std::vector<Json> WebResearch::search_many(const std::vector<std::string>& queri
 
 std::vector<Json> WebResearch::fetch_many(const std::vector<std::string>& urls, long long max_chars_each,
                                           std::stop_token stop) const {
+  std::vector<std::string> asked;
+  return fetch_pages(urls, max_chars_each, PageText::Whole, asked, stop);
+}
+
+std::vector<Json> WebResearch::fetch_pages(const std::vector<std::string>& urls, long long max_chars_each,
+                                           PageText which, std::vector<std::string>& asked,
+                                           std::stop_token stop) const {
   std::vector<std::pair<std::string, UrlCheck>> kept;
   std::unordered_set<std::string_view> seen;
   for (const auto& url : urls) {
@@ -291,10 +298,12 @@ std::vector<Json> WebResearch::fetch_many(const std::vector<std::string>& urls, 
   {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      workers.emplace_back([&, i] { rows[i] = fetch_page(kept[i].first, kept[i].second, max_chars, stop); });
+      workers.emplace_back([&, i] { rows[i] = fetch_page(kept[i].first, kept[i].second, max_chars, which, stop); });
     }
   }
   if (stop.stop_requested()) throw CancelledError();
+  asked.clear();
+  for (const auto& [url, check] : kept) asked.push_back(url);
   return rows;
 }
 
@@ -306,7 +315,7 @@ http::Response WebResearch::download(const UrlCheck& check, std::stop_token stop
   return get_public(check, address_test_, fetch, stop);
 }
 
-Json WebResearch::fetch_page(const std::string& asked, const UrlCheck& check, long long max_chars,
+Json WebResearch::fetch_page(const std::string& asked, const UrlCheck& check, long long max_chars, PageText which,
                              std::stop_token stop) const {
   try {
     // The slot covers the transfer only; reading the page is this thread's
@@ -325,7 +334,7 @@ Json WebResearch::fetch_page(const std::string& asked, const UrlCheck& check, lo
       const auto parsing = parse_limit_.acquire(stop);
       HtmlDocument document = read_html(text, stop);
       if (document.title) title = *document.title;
-      text = std::move(document.text);
+      text = which == PageText::Main && document.main_text ? std::move(*document.main_text) : std::move(document.text);
       if (document.published) published = *document.published;
     }
     Json row = Json::object();

@@ -123,6 +123,10 @@ struct WebResearchOptions {
   std::string metasearch_url;
 };
 
+// Which text of an HTML page a page row carries: the whole visible text, or
+// its main content (<main>, role="main", else <article>) when it has one.
+enum class PageText { Whole, Main };
+
 class WebResearch {
  public:
   explicit WebResearch(WebResearchOptions options = {});
@@ -149,6 +153,12 @@ class WebResearch {
   std::vector<Json> fetch_many(const std::vector<std::string>& urls, long long max_chars_each = 6000,
                                std::stop_token stop = {}) const;
 
+  // As fetch_many, with a choice of the page text; `asked` receives the
+  // address each row was asked for (a successful row's `url` is the final
+  // address after redirects).
+  std::vector<Json> fetch_pages(const std::vector<std::string>& urls, long long max_chars_each, PageText which,
+                                std::vector<std::string>& asked, std::stop_token stop = {}) const;
+
   // The first layer of the public-address test with this object's resolver.
   UrlCheck check_url(std::string_view url) const { return address_test_.check(url); }
   bool is_public_url(std::string_view url) const;
@@ -170,7 +180,8 @@ class WebResearch {
                               int count, std::stop_token stop) const;
   // The page's response, transferred inside the concurrency limit.
   http::Response download(const UrlCheck& check, std::stop_token stop) const;
-  Json fetch_page(const std::string& asked, const UrlCheck& check, long long max_chars, std::stop_token stop) const;
+  Json fetch_page(const std::string& asked, const UrlCheck& check, long long max_chars, PageText which,
+                  std::stop_token stop) const;
 
   const std::unique_ptr<const net::Resolver> resolver_;
   const WebResearchOptions options_;

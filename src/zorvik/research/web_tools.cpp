@@ -1,10 +1,11 @@
-// The five web tools: thin handlers over WebResearch that read and check
+// The web tools: thin handlers over WebResearch and deep research that read and check
 // their arguments, and turn refusals into failed results.
 #include <algorithm>
 #include <cmath>
 
 #include "zorvik/core/config.hpp"
 #include "zorvik/platform/json.hpp"
+#include "zorvik/research/deep_research.hpp"
 #include "zorvik/research/public_fetch.hpp"
 #include "zorvik/research/web_research.hpp"
 #include "zorvik/tools/tool_registry.hpp"
@@ -106,6 +107,27 @@ ToolResult pages_tool(const WebResearch& research, const Json& arguments, std::s
   return ToolResult(any_ok, listing(rows), Json{{"parallel_pages", rows.size()}});
 }
 
+ToolResult report_tool(const WebResearch& research, const Settings& settings, const Json& arguments,
+                       std::stop_token stop) {
+  require_object(arguments);
+  ResearchRequest request;
+  request.question = text_argument(arguments, "question");
+  request.official_domains = text_list_argument(arguments, "official_domains", false);
+  request.recency = optional_text_argument(arguments, "recency");
+  request.max_sources = std::clamp<long long>(integer_argument(arguments, "max_sources", DEFAULT_MAX_SOURCES),
+                                              MIN_SOURCES, MAX_SOURCES);
+  request.excluded_domains = settings.research.excluded_domains;
+  try {
+    const Json report = deep_research(research, request, stop);
+    return ToolResult(true, json::dump_indented(report, 2),
+                      Json{{"sources", report["sources"].size()},
+                           {"citation_coverage", report["citation_coverage"]},
+                           {"verified_coverage", report["verified_coverage"]}});
+  } catch (const ResearchError& error) {
+    return ToolResult(false, error.what());
+  }
+}
+
 }  // namespace
 
 ToolHandlers WebResearch::tool_handlers(const Settings& settings) const {
@@ -124,6 +146,9 @@ ToolHandlers WebResearch::tool_handlers(const Settings& settings) const {
   };
   handlers["fetch_web_pages"] = [this](const Json& arguments, std::stop_token stop) {
     return pages_tool(*this, arguments, stop);
+  };
+  handlers["deep_research_report"] = [this, &settings](const Json& arguments, std::stop_token stop) {
+    return report_tool(*this, settings, arguments, stop);
   };
   return handlers;
 }
