@@ -161,7 +161,25 @@ class Cursor {
   TSTreeCursor cursor_;
 };
 
+// The runtime keeps a tree's depth in 16 bits: past 65535 open brackets it
+// corrupts its heap. No hand-written source nests anywhere near this deep, so
+// such files are left to the patterns (Python's own parser refuses them too).
+constexpr long long MAX_NESTING = 2048;
+
+bool nests_too_deep(std::string_view content) {
+  long long depth = 0;
+  for (const char c : content) {
+    if (c == '(' || c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) return true;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 TreeHandle parse(const Grammar& grammar, std::string_view content) {
+  if (nests_too_deep(content)) return nullptr;
   ParserHandle parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar.language())) return nullptr;
   return TreeHandle(ts_parser_parse_string(parser.get(), nullptr, content.data(), static_cast<uint32_t>(content.size())));
