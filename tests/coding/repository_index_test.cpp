@@ -218,6 +218,12 @@ TEST_F(RepositoryIndexTest, ConcurrentRunsOfOneRepositoryAgree) {
 TEST_F(RepositoryIndexTest, RootsAndTheirRefusals) {
   repo().write("pkg/mod.py", "x = 1\n");
   EXPECT_EQ(index().root(repo().path() / "pkg/mod.py"), repo().path());
+  // A repository made inside it later is seen, although the first answer is
+  // remembered.
+  EXPECT_EQ(index().root(repo().path() / "pkg"), repo().path());
+  GitRepo nested(repo().path() / "pkg");
+  EXPECT_EQ(index().root(repo().path() / "pkg"), repo().path() / "pkg");
+  stdfs::remove_all(repo().path() / "pkg/.git");
   stdfs::create_directories(root() / "plain/sub");
   EXPECT_EQ(index().root(root() / "plain/sub"), root() / "plain/sub");  // no git: the folder itself
   auto message_of = [&](const stdfs::path& path) -> std::string {

@@ -510,12 +510,44 @@ RepositoryIntelligence::RepositoryIntelligence(const Settings& settings, const P
 
 RepositoryIntelligence::~RepositoryIntelligence() = default;
 
+namespace {
+
+bool has_git_entry(const stdfs::path& folder) {
+  std::error_code error;
+  return stdfs::exists(folder / ".git", error);
+}
+
+// The top level git named for `folder` still holds: it keeps its ".git" and
+// none appeared in a folder between them.
+bool top_level_holds(const stdfs::path& folder, const stdfs::path& top) {
+  if (!has_git_entry(top)) return false;
+  for (stdfs::path current = folder; current != top; current = current.parent_path()) {
+    if (has_git_entry(current) || current == current.parent_path()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 stdfs::path RepositoryIntelligence::root(const stdfs::path& path) const {
   stdfs::path folder = policy_.assert_readable(path);
   std::error_code error;
   if (stdfs::is_regular_file(folder, error)) folder = folder.parent_path();
   if (!stdfs::is_directory(folder, error)) throw CodingError(std::string(NOT_A_REPOSITORY_FOLDER_MESSAGE));
-  return workspace_->repository_root(folder, false);
+  // Asking git costs a process per call; a search should not.
+  std::optional<stdfs::path> known;
+  {
+    const std::lock_guard lock(search_cache_->mutex);
+    const auto found = search_cache_->roots.find(folder.string());
+    if (found != search_cache_->roots.end()) known = found->second;
+  }
+  if (known && top_level_holds(folder, *known)) return policy_.assert_readable(*known);
+  const stdfs::path top = workspace_->repository_root(folder, false);
+  if (has_git_entry(top)) {
+    const std::lock_guard lock(search_cache_->mutex);
+    search_cache_->roots[folder.string()] = top;
+  }
+  return top;
 }
 
 Json RepositoryIntelligence::index(const stdfs::path& path, const Progress& progress, std::stop_token stop) {

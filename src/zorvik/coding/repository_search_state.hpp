@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,9 @@ std::shared_ptr<const SearchState> build_state(Database& database, std::string_v
 struct RepositoryIntelligence::SearchCache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const repository_search::SearchState>> states;
+  // Folder -> the git top level found for it, reused while no ".git" appears
+  // between them and the top level keeps its own.
+  std::unordered_map<std::string, std::filesystem::path> roots;
 };
 
 }  // namespace zorvik
