@@ -517,14 +517,17 @@ bool has_git_entry(const stdfs::path& folder) {
   return stdfs::exists(folder / ".git", error);
 }
 
-// The top level git named for `folder` still holds: it keeps its ".git" and
-// none appeared in a folder between them.
+// The root found for `folder` still holds: git's top level keeps its ".git"
+// and none appeared in a folder between them; a folder outside any work tree
+// still has no ".git" in it or above it.
 bool top_level_holds(const stdfs::path& folder, const stdfs::path& top) {
-  if (!has_git_entry(top)) return false;
-  for (stdfs::path current = folder; current != top; current = current.parent_path()) {
-    if (has_git_entry(current) || current == current.parent_path()) return false;
+  const bool in_work_tree = has_git_entry(top);
+  if (!in_work_tree && folder != top) return false;
+  for (stdfs::path current = folder;; current = current.parent_path()) {
+    if (in_work_tree && current == top) return true;
+    if (has_git_entry(current)) return false;
+    if (current == current.parent_path()) return !in_work_tree;
   }
-  return true;
 }
 
 }  // namespace
@@ -543,7 +546,7 @@ stdfs::path RepositoryIntelligence::root(const stdfs::path& path) const {
   }
   if (known && top_level_holds(folder, *known)) return policy_.assert_readable(*known);
   const stdfs::path top = workspace_->repository_root(folder, false);
-  if (has_git_entry(top)) {
+  if (top_level_holds(folder, top)) {
     const std::lock_guard lock(search_cache_->mutex);
     search_cache_->roots[folder.string()] = top;
   }

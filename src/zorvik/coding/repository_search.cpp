@@ -313,26 +313,51 @@ std::vector<RepositoryIntelligence::Ranked> RepositoryIntelligence::rank_in_memo
   for (const std::string& term : unique_terms) {
     for (const std::uint32_t document : state.paths.containing(term)) path_match[document] = 1;
   }
-  std::vector<Ranked> ranked;
+  struct Candidate {
+    double score;
+    std::uint32_t document;
+    std::uint32_t symbol;
+    double rounded = 0;
+  };
+  std::vector<Candidate> candidates;
   for (std::size_t document = 0; document < count; ++document) {
     double score = scores[document];
     const std::uint32_t symbol = first_symbol[document];
     if (symbol != NONE) score += symbol_bonus(folded_query, state.names.at(state.symbols[symbol].name_id));
     if (path_match[document]) score += 1.75;
-    if (score <= 0) continue;
-    const repository_search::Document& entry = state.documents[document];
-    Ranked item{entry.file_id, entry.path, entry.language, numbers::round_decimal(score, 4), {}, {}, {}, 1};
-    if (symbol != NONE) {
-      item.symbol_line = state.symbols[symbol].line;
-      item.symbol = state.symbols[symbol].name;
-      item.kind = state.symbols[symbol].kind;
+    if (score > 0) candidates.push_back({score, static_cast<std::uint32_t>(document), symbol});
+  }
+  // Rounding is monotonic, so only files within 0.0001 of the limit-th best
+  // raw score can rank among the first after rounding; rounding (a printf)
+  // is the costly step, and only those need it.
+  if (candidates.size() > limit) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(limit - 1), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    const double floor = candidates[limit - 1].score - 1e-4;
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const Candidate& candidate) { return candidate.score < floor; }),
+                     candidates.end());
+  }
+  for (Candidate& candidate : candidates) candidate.rounded = numbers::round_decimal(candidate.score, 4);
+  const std::size_t kept = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                    [&](const Candidate& a, const Candidate& b) {
+                      return ranks_before(a.rounded, state.documents[a.document].path, b.rounded,
+                                          state.documents[b.document].path);
+                    });
+  std::vector<Ranked> ranked;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Candidate& candidate = candidates[i];
+    const repository_search::Document& entry = state.documents[candidate.document];
+    Ranked item{entry.file_id, entry.path, entry.language, candidate.rounded, {}, {}, {}, 1};
+    if (candidate.symbol != NONE) {
+      const repository_search::Symbol& symbol = state.symbols[candidate.symbol];
+      item.symbol_line = symbol.line;
+      item.symbol = symbol.name;
+      item.kind = symbol.kind;
     }
     ranked.push_back(std::move(item));
   }
-  const std::size_t kept = std::min(limit, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
-                    [](const Ranked& a, const Ranked& b) { return ranks_before(a.score, a.path, b.score, b.path); });
-  ranked.resize(kept);
   return ranked;
 }
 

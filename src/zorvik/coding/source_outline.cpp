@@ -349,16 +349,25 @@ std::optional<TreeResult> extract_with(std::string_view grammar_name, std::strin
 
 std::size_t item_count(const SourceOutline& outline) { return outline.symbols.size() + outline.edges.size(); }
 
+bool looks_like_cpp(std::string_view content) {
+  for (const std::string_view marker : {"class ", "namespace ", "template <", "template<", "public:", "::"}) {
+    if (content.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::optional<SourceOutline> extract_tree_sitter(std::string_view language, std::string_view content,
                                                  std::string_view extension) {
   std::string_view grammar = language;
   if (language == "csharp") grammar = "c_sharp";
   if (language == "typescript" && extension == ".tsx") grammar = "tsx";
+  // A header may be C or C++: one that plainly is C++ goes to that grammar
+  // at once, one whose C reading finds errors is read again as C++.
+  const bool header = extension == ".h";
+  if (header && looks_like_cpp(content)) grammar = "cpp";
   std::optional<TreeResult> result = extract_with(grammar, content);
   if (!result) return std::nullopt;
-  // A header may be C or C++; the C grammar stumbles over classes and
-  // templates.
-  if (result->has_error && extension == ".h") {
+  if (result->has_error && header && grammar == "c") {
     std::optional<TreeResult> as_cpp = extract_with("cpp", content);
     if (as_cpp && (!as_cpp->has_error || item_count(as_cpp->outline) >= item_count(result->outline))) {
       result = std::move(as_cpp);
