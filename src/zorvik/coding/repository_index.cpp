@@ -202,6 +202,15 @@ std::string terms_json(const std::vector<std::string>& tokens, std::int64_t& tok
   return json + "}";
 }
 
+// Code points of text known to be valid UTF-8: the bytes that do not
+// continue a sequence. An unchanged re-index costs little more than a read
+// and a hash, so this runs over every file.
+std::int64_t valid_utf8_length(std::string_view valid) {
+  std::int64_t count = 0;
+  for (const char c : valid) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 FileOutcome read_file(const WalkEntry& entry, const std::string* stored_hash, std::uint64_t max_bytes) {
   FileOutcome outcome;
   std::string bytes;
@@ -212,9 +221,8 @@ FileOutcome read_file(const WalkEntry& entry, const std::string* stored_hash, st
   }
   if (bytes.size() > max_bytes) return outcome;
   outcome.size = static_cast<std::int64_t>(bytes.size());
-  outcome.mtime_ns = modification_ns(entry.absolute);
   outcome.content = text::is_valid_utf8(bytes) ? std::move(bytes) : text::sanitize_utf8(bytes);
-  outcome.characters = static_cast<std::int64_t>(text::length(outcome.content));
+  outcome.characters = valid_utf8_length(outcome.content);
   outcome.hash = hashing::sha256_hex(outcome.content);
   if (stored_hash != nullptr && *stored_hash == outcome.hash) {
     outcome.state = FileState::Unchanged;
@@ -222,6 +230,7 @@ FileOutcome read_file(const WalkEntry& entry, const std::string* stored_hash, st
     return outcome;
   }
   outcome.state = FileState::Changed;
+  outcome.mtime_ns = modification_ns(entry.absolute);
   outcome.terms = terms_json(repository_tokens(outcome.content), outcome.token_count);
   outcome.outline = extract_outline(entry.language, outcome.content, entry.extension);
   return outcome;
