@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
   libpcre2-dev libutf8proc-dev libssl-dev libgumbo-dev libtomlplusplus-dev
   libpugixml-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev curl
+  libtree-sitter-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-core fonts-noto-ui-core
   xvfb xauth imagemagick xdotool chromium
 )
@@ -58,4 +59,12 @@ if [ ! -f "$peers/@dwmkerr/mock-llm/dist/main.js" ] || [ ! -e "$peers/.bin/mcp-s
    [ "$root/tests/peers/package-lock.json" -nt "$peers/.package-lock.json" ]; then
   echo "Installing the test peers (npm)"
   (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The syntax grammars of the repository index: their C sources only (their
+# install scripts build Node bindings that nothing here uses).
+grammars="$root/vendor/grammars/node_modules"
+if [ ! -f "$grammars/tree-sitter-ruby/src/parser.c" ] || [ ! -f "$grammars/tree-sitter-typescript/tsx/src/parser.c" ] ||
+   [ "$root/vendor/grammars/package-lock.json" -nt "$grammars/.package-lock.json" ]; then
+  echo "Installing the syntax grammars (npm)"
+  (cd "$root/vendor/grammars" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

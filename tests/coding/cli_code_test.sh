@@ -47,4 +47,26 @@ if "$zorvik" code worktree merge . "$tree" < /dev/null > /dev/null 2>&1; then fa
 "$zorvik" code worktree remove . "$tree" | grep -q '"branch_kept": true' || fail "remove"
 [ ! -e "$tree" ] || fail "worktree left behind"
 "$zorvik" code diff . | grep -q '"files": \[\]' || fail "diff after merge"
+# The repository index: index, stats, search, context, forget, and bad input.
+printf 'def context_pack(budget):\n    return budget\n' > pack.py
+indexed="$("$zorvik" code index . 2>/dev/null)"
+[ "$(echo "$indexed" | field changed_files)" -ge 1 ] || fail "index"
+[ "$(echo "$indexed" | field parser)" = "tree-sitter+native" ] || fail "parser label"
+[ "$("$zorvik" code index . 2>/dev/null | field changed_files)" = 0 ] || fail "re-index changed files"
+[ "$("$zorvik" code stats . | field symbols)" -ge 1 ] || fail "stats"
+"$zorvik" code search . "where is context_pack" --limit 100 | grep -q '"symbol": "context_pack"' || fail "search"
+[ "$("$zorvik" code search . "!!!")" = "[]" ] || fail "punctuation query"
+"$zorvik" code context . "context_pack" --budget -5 | grep -q '"traceable": true' || fail "context"
+for bad in "--limit x" "--limit nan"; do
+  set +e
+  message="$("$zorvik" code search . query $bad 2>&1 >/dev/null)"; code=$?
+  set -e
+  [ "$code" = 1 ] && [ -n "$message" ] || fail "bad limit $bad: $code"
+done
+set +e
+message="$("$zorvik" code index "$work/missing" 2>&1 >/dev/null)"; code=$?
+set -e
+[ "$code" = 1 ] && [ "$message" = "مسار المستودع ليس مجلداً" ] || fail "missing folder: $code $message"
+[ "$("$zorvik" code forget . | field removed_files)" -ge 1 ] || fail "forget"
+[ "$("$zorvik" code stats . | field files)" = 0 ] || fail "stats after forget"
 echo "cli_code: ok"

@@ -114,6 +114,13 @@ const std::vector<std::vector<std::string>>& reference_steps() {
           "CREATE INDEX idx_task_approvals_task ON task_approvals(task_id, state)",
       },
       {"ALTER TABLE messages ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}'"},
+      {
+          "CREATE INDEX idx_repository_symbols_file ON repository_symbols(file_id)",
+          "CREATE INDEX idx_repository_edges_file ON repository_edges(file_id)",
+          "CREATE TABLE repository_state (repository_id TEXT PRIMARY KEY, root TEXT NOT NULL, "
+          "generation INTEGER NOT NULL DEFAULT 0, files INTEGER NOT NULL DEFAULT 0, "
+          "characters INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL)",
+      },
   };
   return steps;
 }
@@ -230,8 +237,8 @@ TEST_F(MigrationTest, EmptyFileGetsEveryTableColumnAndIndex) {
   EXPECT_EQ(migrate_database(database), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(database.user_version(), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            22);
-  EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 15);
+            23);
+  EXPECT_EQ(count(database, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 17);
   EXPECT_EQ(describe_schema(database), reference_schema(home_.path()));
 }
 

@@ -6,12 +6,18 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "zorvik/coding/coding_workspace.hpp"
+#include "zorvik/coding/repository_index.hpp"
 #include "zorvik/core/config.hpp"
+#include "zorvik/persistence/memory_store.hpp"
 #include "zorvik/cli/cli.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"
@@ -134,10 +140,94 @@ void add_worktree_commands(CLI::App& code) {
   });
 }
 
+// Builds the repository index over the application database (created and
+// migrated by the memory store when missing) and runs `body` with it.
+void with_index(const std::function<void(RepositoryIntelligence&)>& body) {
+  try {
+    const Settings settings = load_settings();
+    const PolicyEngine policy(settings.policy);
+    MemoryStore::open(MemoryStoreOptions::from_settings(settings));
+    RepositoryIntelligence intelligence(settings, policy);
+    body(intelligence);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    exit_code() = 1;
+  }
+}
+
+// A count given on the command line: any number, clamped later by the
+// index; anything else is refused.
+long long count_argument(const std::string& name, const std::string& value) {
+  char* end = nullptr;
+  const double number = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size() || std::isnan(number)) {
+    throw CodingError(name + " must be a number: " + value);
+  }
+  return static_cast<long long>(std::clamp(std::trunc(number), -1e15, 1e15));
+}
+
+// "files read of files found" on one rewritten line of the terminal.
+RepositoryIntelligence::Progress terminal_progress() {
+  if (!::isatty(STDERR_FILENO)) return {};
+  return [](std::size_t read, std::size_t found) {
+    std::cerr << "\r" << read << " / " << found << " files read" << (read == found ? "\n" : "") << std::flush;
+  };
+}
+
+void add_index_commands(CLI::App& code) {
+  auto index_path = std::make_shared<std::string>();
+  auto* index = code.add_subcommand("index", "Index a repository's files, symbols and imports (incremental)");
+  index->add_option("PATH", *index_path, "A folder or file inside the repository")->required();
+  index->callback([index_path] {
+    with_index([&](RepositoryIntelligence& intelligence) { print(intelligence.index(*index_path, terminal_progress())); });
+  });
+
+  auto stats_path = std::make_shared<std::string>();
+  auto* stats = code.add_subcommand("stats", "Print a repository's index counts");
+  stats->add_option("PATH", *stats_path, "A folder or file inside the repository")->required();
+  stats->callback([stats_path] {
+    with_index([&](RepositoryIntelligence& intelligence) { print(intelligence.stats(*stats_path)); });
+  });
+
+  auto search_path = std::make_shared<std::string>();
+  auto search_query = std::make_shared<std::string>();
+  auto limit = std::make_shared<std::string>("12");
+  auto* search = code.add_subcommand("search", "Rank a repository's files for a query");
+  search->add_option("PATH", *search_path, "A folder or file inside the repository")->required();
+  search->add_option("QUERY", *search_query, "Free text")->required();
+  search->add_option("--limit", *limit, "Results, 1 to 50 (default 12)");
+  search->callback([search_path, search_query, limit] {
+    with_index([&](RepositoryIntelligence& intelligence) {
+      print(intelligence.search(*search_path, *search_query, count_argument("limit", *limit)));
+    });
+  });
+
+  auto context_path = std::make_shared<std::string>();
+  auto context_query = std::make_shared<std::string>();
+  auto budget = std::make_shared<std::string>("0");
+  auto* context = code.add_subcommand("context", "Build a traceable context pack of snippets for a query");
+  context->add_option("PATH", *context_path, "A folder or file inside the repository")->required();
+  context->add_option("QUERY", *context_query, "Free text")->required();
+  context->add_option("--budget", *budget, "Characters, 1000 to 120000 (default: the settings')");
+  context->callback([context_path, context_query, budget] {
+    with_index([&](RepositoryIntelligence& intelligence) {
+      print(intelligence.context_pack(*context_path, *context_query, count_argument("budget", *budget)));
+    });
+  });
+
+  auto forget_path = std::make_shared<std::string>();
+  auto* forget = code.add_subcommand("forget", "Drop a repository's index rows (the folder may be gone)");
+  forget->add_option("PATH", *forget_path, "The repository folder")->required();
+  forget->callback([forget_path] {
+    with_index([&](RepositoryIntelligence& intelligence) { print(intelligence.forget(*forget_path)); });
+  });
+}
+
 }  // namespace
 
 void add_code_commands(CLI::App& app) {
-  auto* code = app.add_subcommand("code", "Inspect coding projects, apply patches, use worktrees");
+  auto* code = app.add_subcommand(
+      "code", "Inspect coding projects, apply patches, use worktrees, index and search repositories");
   code->require_subcommand(1);
 
   auto inspect_path = std::make_shared<std::string>();
@@ -167,6 +257,7 @@ void add_code_commands(CLI::App& app) {
 
   add_patch_commands(*code);
   add_worktree_commands(*code);
+  add_index_commands(*code);
 }
 
 }  // namespace zorvik::cli

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "zorvik/coding/patches.hpp"
+#include "zorvik/coding/repository_index.hpp"
 #include "zorvik/core/config.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/hashing.hpp"
@@ -608,6 +609,8 @@ Json CodingWorkspace::remove_worktree(const stdfs::path& path, const stdfs::path
   if (status.exit_code != 0 || !is_blank(status.output)) throw CodingError(std::string(WORKTREE_DIRTY_MESSAGE));
   const ProcessOutput removed = git(repository, {"worktree", "remove", target.string()}, GitAccess::Writes);
   if (removed.exit_code != 0) throw CodingError(removed.output);
+  // The worktree's index rows would otherwise stay for ever.
+  forget_repository_rows(settings_.memory.database, target);
   Json result = Json::object();
   result["removed"] = target.string();
   result["branch_kept"] = true;

@@ -273,6 +273,25 @@ const std::vector<std::string_view>& statements_of_version_10() {
   return statements;
 }
 
+// Version 12: deleting a changed file's symbols and edges finds them by
+// file id instead of scanning the whole table, and each repository keeps one
+// state row whose generation grows with every index run that wrote something
+// (readers keep derived data keyed by it).
+const std::vector<std::string_view>& statements_of_version_12() {
+  static const std::vector<std::string_view> statements{
+      "CREATE INDEX IF NOT EXISTS idx_repository_symbols_file ON repository_symbols(file_id)",
+      "CREATE INDEX IF NOT EXISTS idx_repository_edges_file ON repository_edges(file_id)",
+      R"(CREATE TABLE IF NOT EXISTS repository_state (
+           repository_id TEXT PRIMARY KEY,
+           root TEXT NOT NULL,
+           generation INTEGER NOT NULL DEFAULT 0,
+           files INTEGER NOT NULL DEFAULT 0,
+           characters INTEGER NOT NULL DEFAULT 0,
+           updated_at TEXT NOT NULL))",
+  };
+  return statements;
+}
+
 void run_all(Database& database, const std::vector<std::string_view>& statements) {
   for (const auto statement : statements) database.execute(statement);
 }
@@ -316,6 +335,7 @@ void apply_step(Database& database, int version) {
     case 9: return run_all(database, statements_of_version_9());
     case 10: return run_all(database, statements_of_version_10());
     case 11: return add_message_metadata(database);
+    case 12: return run_all(database, statements_of_version_12());
     default: return;
   }
 }

@@ -29,7 +29,7 @@ struct sqlite3_stmt;
 namespace zorvik {
 
 // The schema version that migrate_database brings every file up to.
-inline constexpr int LATEST_SCHEMA_VERSION = 11;
+inline constexpr int LATEST_SCHEMA_VERSION = 12;
 
 // How long a connection waits for a lock held by another writer.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
