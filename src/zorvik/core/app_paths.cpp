@@ -1,7 +1,10 @@
 #include "zorvik/core/app_paths.hpp"
 
+#include <algorithm>
+
 #include "zorvik/platform/error.hpp"
 #include "zorvik/platform/fs.hpp"
+#include "zorvik/platform/json.hpp"
 #include "zorvik/platform/os.hpp"
 #include "zorvik/source_paths.hpp"
 
@@ -27,6 +30,11 @@ bool is_development_tree(const stdfs::path& root) {
   return file_exists(root / PROJECT_DESCRIPTION_FILE) && directory_exists(root / "src" / "zorvik");
 }
 
+// share/zorvik beside the executable's bin folder.
+stdfs::path shared_resources(const stdfs::path& executable) {
+  return executable.parent_path().parent_path() / "share" / "zorvik";
+}
+
 }  // namespace
 
 std::optional<stdfs::path> development_root() {
@@ -48,7 +56,7 @@ std::vector<stdfs::path> home_candidates(const stdfs::path& executable) {
 void configure_app_home() {
   if (os::get_env_nonempty("ZORVIK_HOME") || development_root()) return;
   const stdfs::path executable = os::executable_path();
-  if (executable.empty()) return;
+  if (executable.empty() || packaged_install(executable)) return;
   for (const auto& candidate : home_candidates(executable)) {
     if (directory_exists(candidate / "config") || file_exists(candidate / PROJECT_DESCRIPTION_FILE)) {
       os::set_env("ZORVIK_HOME", candidate.string());
@@ -74,13 +82,30 @@ stdfs::path model_benchmarks_path(const std::optional<stdfs::path>& home) {
 stdfs::path materialized_resources() {
   const stdfs::path executable = os::executable_path();
   if (!executable.empty()) {
-    for (const auto& candidate : {executable.parent_path() / "resources",
-                                  executable.parent_path().parent_path() / "share" / "zorvik" / "resources"}) {
+    for (const auto& candidate : {executable.parent_path() / "resources", shared_resources(executable)}) {
       if (directory_exists(candidate / "config")) return candidate;
     }
   }
   return ZORVIK_SOURCE_RESOURCES;
 }
+
+std::optional<PackagedInstall> packaged_install(const stdfs::path& executable) {
+  if (executable.empty()) return std::nullopt;
+  const stdfs::path resources = shared_resources(fs::resolve_lenient(executable));
+  const auto text = fs::try_read_file(resources / PACKAGE_MARKER_NAME);
+  const auto marker = text ? json::try_parse(*text) : std::nullopt;
+  if (!marker || !marker->is_object() || json::string_or(*marker, "product") != "Zorvik") return std::nullopt;
+  const std::string package = json::string_or(*marker, "package");
+  // A Debian package name: it is shown in the command that removes it.
+  const bool valid = package.size() >= 2 && std::all_of(package.begin(), package.end(), [](char character) {
+    return (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') || character == '.' ||
+           character == '+' || character == '-';
+  });
+  if (!valid) return std::nullopt;
+  return PackagedInstall{resources, package};
+}
+
+std::optional<PackagedInstall> packaged_install() { return packaged_install(os::executable_path()); }
 
 std::string default_config_text() {
   return fs::read_file(materialized_resources() / "config" / "zorvik.example.json");
