@@ -8,7 +8,7 @@
 # Usage: apt_test.sh PACKAGE_DIR
 # Exit 77 (skipped) where there is no root or no mount namespace.
 set -u
-package_dir=$1
+package_dir=$(realpath -m "$1")
 debs=("$package_dir"/zorvik_*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single package in $package_dir"; exit 1; }
 deb=$(realpath "${debs[0]}")
@@ -17,7 +17,7 @@ if [ -z "${ZORVIK_APT_TEST_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
   unshare -m --propagation private true 2>/dev/null || { echo "skipped: no mount namespace"; exit 77; }
   scratch=$(mktemp -d)
-  ZORVIK_APT_TEST_INSIDE="$scratch" unshare -m --propagation private "$0" "$deb"
+  ZORVIK_APT_TEST_INSIDE="$scratch" unshare -m --propagation private "$0" "$package_dir"
   status=$?
   rmdir "$scratch"
   exit "$status"

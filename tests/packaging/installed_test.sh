@@ -22,7 +22,7 @@ root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 dpkg_root() {
-  dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/out" 2> "$work/err"
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/out" 2> "$work/err"
 }
 dpkg_root --install "$deb" || { fail "dpkg --install"; exit 1; }
 zorvik="$root/usr/bin/zorvik"
@@ -33,6 +33,9 @@ mkdir -p "$user"
 unset ZORVIK_HOME ZORVIK_CONFIG XDG_STATE_HOME XDG_DATA_HOME
 export HOME="$user" PATH="/usr/bin:/bin"
 app_home="$user/.local/state/Zorvik"
+# A mark in the installed page, which the source tree's page lacks: the
+# program must serve its own copy.
+echo "<!-- installed copy -->" >> "$root/usr/share/zorvik/ui/index.html"
 touch "$work/before"
 
 "$fake" --port 0 > "$work/fake.out" 2>&1 &
@@ -52,8 +55,9 @@ JSON
 [ "$(cat "$work/out")" = "$(dpkg-deb -f "$deb" Version | tr -d '~')" ] || fail "--version prints $(cat "$work/out")"
 
 "$zorvik" health > "$work/out" 2> "$work/err" || fail "health: exit $?"
-jq -e '.' "$work/out" > /dev/null || fail "health: no JSON"
-grep -q "$url" "$work/out" || fail "health does not name the configured model server"
+# The fake server answers as Ollama with its models.
+jq -e '.ollama == true and (.ollama_models | index("llama3.2:3b")) != null' "$work/out" > /dev/null ||
+  fail "health: the fake model server was not reached"
 
 # No Ollama on this search path: the setup says where to get it; the copy
 # counts as the packaged build.

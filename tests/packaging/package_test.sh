@@ -4,7 +4,7 @@
 # copyright file's bundled licences, and lintian without errors.
 # Usage: package_test.sh SOURCE_ROOT BUILD_DIR OUTPUT_DIR
 set -u
-root=$1 build=$2 output=$3
+root=$1 build=$2 output=$(realpath -m "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -48,7 +48,7 @@ expect_entry() {  # MODE PATH
 expect_entry -rwxr-xr-x usr/bin/zorvik
 for file in share/zorvik/ui/index.html share/zorvik/config/zorvik.example.json share/zorvik/locales/ar.json \
             share/zorvik/content/models.json share/zorvik/package.json share/applications/zorvik.desktop \
-            share/metainfo/zorvik.metainfo.xml share/icons/hicolor/scalable/apps/zorvik.svg \
+            share/metainfo/org.zorvik.Zorvik.metainfo.xml share/icons/hicolor/scalable/apps/zorvik.svg \
             share/man/man1/zorvik.1.gz share/doc/zorvik/copyright share/doc/zorvik/changelog.gz; do
   expect_entry -rw-r--r-- "usr/$file"
 done
@@ -73,14 +73,16 @@ desktop-file-validate "$desktop" > "$work/validate" 2>&1 || { cat "$work/validat
 for line in "Name=Zorvik" "Name\[ar\]=زورفيك" "Exec=zorvik" "Icon=zorvik" "Categories=.+;" "StartupWMClass=Zorvik"; do
   grep -q -E "^$line\$" "$desktop" || fail "the desktop entry lacks $line"
 done
-appstreamcli validate --no-net "$share/metainfo/zorvik.metainfo.xml" > "$work/appstream" 2>&1 ||
+appstreamcli validate --no-net "$share/metainfo/org.zorvik.Zorvik.metainfo.xml" > "$work/appstream" 2>&1 ||
   { cat "$work/appstream"; fail "appstreamcli validate"; }
-grep -q "<release version=\"$version\"" "$share/metainfo/zorvik.metainfo.xml" || fail "metainfo release $version"
+grep -q "<release version=\"$version\"" "$share/metainfo/org.zorvik.Zorvik.metainfo.xml" || fail "metainfo release $version"
 
 # The man page is the help text.
 zcat "$share/man/man1/zorvik.1.gz" > "$work/zorvik.1"
 grep -q '^\.TH ZORVIK "1"' "$work/zorvik.1" || fail "man page header"
-grep -q -- '--browser' "$work/zorvik.1" || fail "the man page lacks the help's options"
+for option in browser version uninstall; do
+  grep -q -F -- "\\-\\-$option" "$work/zorvik.1" || fail "the man page lacks --$option"
+done
 zcat "$share/doc/zorvik/changelog.gz" | head -n 1 | grep -q "^zorvik ($version) " || fail "change log entry"
 
 # Every bundled licence is in the copyright file, verbatim, and every file
@@ -90,7 +92,9 @@ for licence in "$share"/zorvik/ui/vendor/LICENSE.*; do
   name=${licence#"$share/zorvik/"}
   grep -q -F "($name):" "$copyright" || fail "copyright lacks $name"
   line=$(grep -m 1 -v '^[[:space:]]*$' "$licence" | sed 's/[[:space:]]*$//')
-  grep -q -F " $line" "$copyright" || fail "copyright lacks the text of $name"
+  # The text itself, or the name of Debian's copy of that licence.
+  grep -A 1 -F "($name):" "$copyright" | grep -q -F " On Debian systems the full text of" ||
+    grep -q -F " $line" "$copyright" || fail "copyright lacks the text of $name"
 done
 for file in "$share"/zorvik/ui/vendor/*; do
   case "$file" in */LICENSE.*) continue ;; esac
@@ -104,7 +108,7 @@ for file in "$share"/zorvik/ui/vendor/*; do
 done
 
 # lintian: no error; its warnings are printed for the record.
-lintian --fail-on error --no-tag-display-limit "$deb" > "$work/lintian" 2>&1 ||
+lintian --fail-on error --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1 ||
   { cat "$work/lintian"; fail "lintian reports errors"; }
 sed 's/^/lintian: /' "$work/lintian"
 
