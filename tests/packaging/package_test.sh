@@ -64,6 +64,11 @@ for size in 16 24 32 48 64 128 256; do
     fail "the ${size}px icon is not ${size}x${size}"
 done
 file "$work/root/usr/bin/zorvik" | grep -q ", stripped" || fail "the program is not stripped"
+# It finds its resources from where it lies: no path of this machine's
+# source or build tree is in it.
+for tree in "$root" "$build"; do
+  grep -q -a -F "$(realpath "$tree")" "$work/root/usr/bin/zorvik" && fail "the program holds the path $tree"
+done
 grep -q "  usr/bin/zorvik$" "$work/control/md5sums" || fail "md5sums lacks the program"
 
 # The menu entry and the metadata, as their validators read them.

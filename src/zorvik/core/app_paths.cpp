@@ -6,7 +6,6 @@
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/os.hpp"
-#include "zorvik/source_paths.hpp"
 
 namespace zorvik {
 namespace {
@@ -35,13 +34,49 @@ stdfs::path shared_resources(const stdfs::path& executable) {
   return executable.parent_path().parent_path() / "share" / "zorvik";
 }
 
+// The folders above `executable`, nearest first, up to the root.
+std::vector<stdfs::path> folders_above(const stdfs::path& executable) {
+  std::vector<stdfs::path> folders;
+  for (stdfs::path folder = executable.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    folders.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  return folders;
+}
+
+// The nearest folder above `executable` that is a development tree.
+std::optional<stdfs::path> enclosing_development_tree(const stdfs::path& executable) {
+  for (const auto& folder : folders_above(executable)) {
+    if (is_development_tree(folder)) return folder;
+  }
+  return std::nullopt;
+}
+
+// The source tree that the build folder holding `executable` was configured
+// from, as the build's CMakeCache.txt names it (a build outside its tree).
+std::optional<stdfs::path> configured_source_tree(const stdfs::path& executable) {
+  constexpr std::string_view KEY = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (const auto& folder : folders_above(executable)) {
+    const auto cache = fs::try_read_file(folder / "CMakeCache.txt");
+    if (!cache) continue;
+    const std::size_t at = cache->find(std::string("\n") + std::string(KEY));
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t begin = at + 1 + KEY.size();
+    const stdfs::path source = cache->substr(begin, cache->find('\n', begin) - begin);
+    if (is_development_tree(source)) return source;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+// Both lookups start from the executable, so that no path of the machine
+// that built the program is compiled into it.
 std::optional<stdfs::path> development_root() {
-  const stdfs::path root = fs::resolve_lenient(ZORVIK_SOURCE_ROOT);
   const stdfs::path executable = os::executable_path();
-  if (executable.empty() || !fs::is_within(executable, root) || !is_development_tree(root)) return std::nullopt;
-  return root;
+  if (executable.empty()) return std::nullopt;
+  return enclosing_development_tree(executable);
 }
 
 std::vector<stdfs::path> home_candidates(const stdfs::path& executable) {
@@ -85,8 +120,12 @@ stdfs::path materialized_resources() {
     for (const auto& candidate : {executable.parent_path() / "resources", shared_resources(executable)}) {
       if (directory_exists(candidate / "config")) return candidate;
     }
+    // A program of the build (a test) uses the source tree's resources.
+    auto source = enclosing_development_tree(executable);
+    if (!source) source = configured_source_tree(executable);
+    if (source) return *source / "src" / "zorvik" / "resources";
   }
-  return ZORVIK_SOURCE_RESOURCES;
+  return executable.parent_path() / "resources";
 }
 
 std::optional<PackagedInstall> packaged_install(const stdfs::path& executable) {

@@ -28,7 +28,8 @@ std::vector<std::filesystem::path> home_candidates(const std::filesystem::path& 
 std::filesystem::path app_home();
 
 // The root of the development tree when the running executable lies inside
-// it (it holds CMakeLists.txt and src/zorvik); nothing for an installed one.
+// it (the nearest folder above it holding CMakeLists.txt and src/zorvik);
+// nothing for an installed one.
 std::optional<std::filesystem::path> development_root();
 
 std::filesystem::path config_path(const std::optional<std::filesystem::path>& home = std::nullopt);
@@ -37,7 +38,9 @@ std::filesystem::path model_benchmarks_path(const std::optional<std::filesystem:
 // The packaged resources directory (ui/, assets/, config/, content/,
 // locales/): "resources" next to the executable (a build, or a copy that
 // scripts/install made), else share/zorvik beside the executable's bin folder
-// (a system package, or an install under a prefix), else the source tree's.
+// (a system package, or an install under a prefix), else, for a program of
+// a build, the resources of the source tree it lies in or was configured
+// from. No path is compiled in.
 std::filesystem::path materialized_resources();
 
 // The file a system package puts among its resources (share/zorvik) to say
