@@ -26,6 +26,10 @@ dpkg_root() {
 }
 dpkg_root --install "$deb" || { fail "dpkg --install"; exit 1; }
 zorvik="$root/usr/bin/zorvik"
+# A "config" folder two levels above the program (here the root) is what the
+# home probe of a copy from source takes for an application home; a packaged
+# copy must not look there.
+mkdir -p "$root/config"
 
 # A user with a clean environment: the home comes from the XDG folders.
 user="$work/user"
