@@ -144,8 +144,6 @@ std::optional<PackagedInstall> packaged_install(const stdfs::path& executable) {
   return PackagedInstall{resources, package};
 }
 
-std::optional<PackagedInstall> packaged_install() { return packaged_install(os::executable_path()); }
-
 std::string default_config_text() {
   return fs::read_file(materialized_resources() / "config" / "zorvik.example.json");
 }

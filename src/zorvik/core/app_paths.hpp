@@ -57,8 +57,6 @@ struct PackagedInstall {
 // The package that installed `executable` (resolved to its real path): its
 // resources hold a package marker naming this product. Nothing otherwise.
 std::optional<PackagedInstall> packaged_install(const std::filesystem::path& executable);
-// The same for the running program.
-std::optional<PackagedInstall> packaged_install();
 
 // Text of the packaged config/zorvik.example.json; throws FileNotFoundError
 // when it is missing.
