@@ -13,6 +13,9 @@ DEBIAN_PACKAGES=(
   libtree-sitter-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-core fonts-noto-ui-core
   xvfb xauth imagemagick xdotool chromium
+  # scripts/package and its tests: the Debian package, its icons, man page,
+  # copyright file and checks.
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin help2man jq file
 )
 
 missing=()

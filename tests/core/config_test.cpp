@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/temp_home.hpp"
 #include "zorvik/core/app_paths.hpp"
 #include "zorvik/platform/fs.hpp"
@@ -281,6 +283,37 @@ TEST(AppPathsTest, HomeProbeCandidates) {
   EXPECT_EQ(home_candidates("/opt/zorvik/bin/app/zorvik"),
             (std::vector<stdfs::path>{"/opt/zorvik", "/opt/zorvik/bin/app"}));
   EXPECT_EQ(home_candidates("/bin/zorvik"), (std::vector<stdfs::path>{"/bin", "/bin"}));
+}
+
+TEST(AppPathsTest, APackagedCopyIsKnownByTheMarkerAmongItsSharedResources) {
+  testing::TempDir root;
+  const stdfs::path executable = root.path() / "usr" / "bin" / "zorvik";
+  const stdfs::path resources = root.path() / "usr" / "share" / "zorvik";
+  stdfs::create_directories(executable.parent_path());
+  stdfs::create_directories(resources);
+  std::ofstream(executable) << "";
+  EXPECT_FALSE(packaged_install(executable).has_value());
+  const struct {
+    std::string marker;
+    bool packaged;
+  } cases[] = {
+      {R"({"product": "Zorvik", "package": "zorvik"})", true},
+      {R"({"product": "Other", "package": "zorvik"})", false},
+      {R"({"product": "Zorvik"})", false},
+      {R"({"product": "Zorvik", "package": "zorvik; rm -rf ~"})", false},
+      {R"({"product": "Zorvik", "package": "Zorvik"})", false},
+      {"not json", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.marker);
+    fs::atomic_write(resources / PACKAGE_MARKER_NAME, row.marker);
+    const auto found = packaged_install(executable);
+    ASSERT_EQ(found.has_value(), row.packaged);
+    if (found) {
+      EXPECT_EQ(found->package, "zorvik");
+      EXPECT_EQ(found->resources, fs::resolve_lenient(resources));
+    }
+  }
 }
 
 TEST(AppPathsTest, PackagedDefaultsAreAValidSettingsFile) {

@@ -133,7 +133,7 @@ TEST_F(ProgramTest, SetupPrintsTheStatusAndInstallStopsEarlyHere) {
 
   result = run({ZORVIK_BINARY, "setup", "install"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(json::parse(result.standard_output)["error_key"], "setup.backend.windows_only");
+  EXPECT_EQ(json::parse(result.standard_output)["error_key"], "setup.backend.linux_manual");
   const Json report = json::parse(result.standard_error.substr(0, result.standard_error.find('\n')));
   EXPECT_EQ(report["stage"], "scan");
   EXPECT_FALSE(stdfs::exists(home_.path() / "data" / "setup-state.json"));

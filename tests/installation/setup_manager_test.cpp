@@ -184,8 +184,10 @@ TEST_F(SetupManagerTest, InspectReportsTheMachineAsItIs) {
   EXPECT_EQ(git["why"], translate("setup.component.git.why", "en"));
   const Json& ollama = component_of(status, "ollama");
   EXPECT_FALSE(ollama["installed"].get<bool>());
-  EXPECT_EQ(ollama["detail_key"], "setup.component.not_found");
-  EXPECT_EQ(ollama["detail"], translate("setup.component.not_found", "en"));
+  const std::string missing =
+      os::host_system() == os::HostSystem::Linux ? "setup.component.ollama.get_linux" : "setup.component.not_found";
+  EXPECT_EQ(ollama["detail_key"], missing);
+  EXPECT_EQ(ollama["detail"], translate(missing, "en"));
   // Off Windows the window's runtime is part of the system.
   EXPECT_TRUE(component_of(status, "webview2")["installed"].get<bool>());
   const Json& node = component_of(status, "node");
@@ -345,15 +347,50 @@ TEST_F(SetupManagerTest, MarkCompleteWritesTheStateOnlyWhenReady) {
   EXPECT_FALSE(later["first_run"].get<bool>());
 }
 
+TEST_F(SetupManagerTest, AMissingProgramSaysHowToGetItOnThisSystem) {
+  // Linux: the system's package manager, or Ollama's own page; nothing is
+  // downloaded or run. Elsewhere off Windows: just "not found".
+  const struct {
+    os::HostSystem system;
+    std::string git, ollama, node;
+  } cases[] = {
+      {os::HostSystem::Linux, "setup.component.git.get_linux", "setup.component.ollama.get_linux",
+       "setup.component.node.get_linux"},
+      {os::HostSystem::Windows, "setup.component.not_found", "setup.component.not_found", "setup.component.not_found"},
+      {os::HostSystem::MacOS, "setup.component.not_found", "setup.component.not_found", "setup.component.not_found"},
+  };
+  for (const auto& expected : cases) {
+    platform_.system = expected.system;
+    const Json status = manager().inspect();
+    EXPECT_EQ(component_of(status, "git")["detail_key"], expected.git);
+    EXPECT_EQ(component_of(status, "ollama")["detail_key"], expected.ollama);
+    EXPECT_EQ(component_of(status, "node")["detail_key"], expected.node);
+  }
+  settings_.identity.language = "ar";
+  platform_.system = os::HostSystem::Linux;
+  const Json ollama = component_of(manager().inspect(), "ollama");
+  EXPECT_EQ(ollama["detail"], translate("setup.component.ollama.get_linux", "ar"));
+  EXPECT_NE(ollama["detail"].get<std::string>().find("https://ollama.com/download/linux"), std::string::npos);
+  EXPECT_NE(translate("setup.component.git.get_linux", "en").find("sudo apt install git"), std::string::npos);
+}
+
 TEST_F(SetupManagerTest, OffWindowsOrWithoutWingetNothingIsStartedOrWritten) {
   scripted_winget();
   platform_.system = os::HostSystem::Linux;
   Json result = run_install();
-  EXPECT_EQ(result["error_key"], "setup.backend.windows_only");
-  EXPECT_EQ(result["error"], translate("setup.backend.windows_only", "en"));
+  EXPECT_EQ(result["error_key"], "setup.backend.linux_manual");
+  EXPECT_EQ(result["error"], translate("setup.backend.linux_manual", "en"));
   EXPECT_FALSE(result["ok"].get<bool>());
   EXPECT_TRUE(result["status"]["winget"].get<bool>());
+  EXPECT_EQ(component_of(result["status"], "ollama")["detail_key"], "setup.component.ollama.get_linux");
   EXPECT_FALSE(result.contains("results"));
+  EXPECT_EQ(percents(reports_), std::vector<int>{3});
+  EXPECT_FALSE(stdfs::exists(work("winget.log")));
+
+  reports_.clear();
+  platform_.system = os::HostSystem::MacOS;
+  result = run_install();
+  EXPECT_EQ(result["error_key"], "setup.backend.windows_only");
   EXPECT_EQ(percents(reports_), std::vector<int>{3});
 
   stdfs::remove(bin("winget"));

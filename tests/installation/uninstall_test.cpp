@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/temp_home.hpp"
+#include "zorvik/core/app_paths.hpp"
 #include "zorvik/platform/fs.hpp"
 #include "zorvik/platform/json.hpp"
 #include "zorvik/platform/process.hpp"
@@ -259,6 +260,33 @@ TEST_F(UninstallTest, ADeclinedQuestionRemovesNothing) {
   EXPECT_FALSE(uninstall_requested({"--silent", "chat"}, options));
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(tree(parent.path()), before);
+}
+
+TEST_F(UninstallTest, ACopyThePackageManagerInstalledIsLeftToIt) {
+  // usr/bin/zorvik with its resources in usr/share/zorvik; even a marker
+  // beside the program does not make the copy ours to remove.
+  TempDir root;
+  const stdfs::path executable = make_installation(root.path() / "usr" / "bin");
+  write(root.path() / "usr" / "share" / "zorvik" / "package.json", R"({"product": "Zorvik", "package": "zorvik"})");
+  const auto before = tree(root.path());
+  for (const bool dry_run : {false, true}) {
+    UninstallOptions options;
+    options.executable = executable;
+    options.dry_run = dry_run;
+    options.confirm = [] {
+      ADD_FAILURE() << "a packaged copy is refused before the question";
+      return true;
+    };
+    try {
+      run_uninstaller(options);
+      ADD_FAILURE() << "no refusal";
+    } catch (const UninstallError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("sudo apt remove zorvik"), std::string::npos) << message;
+      EXPECT_NE(message.find(app_home().string()), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(tree(root.path()), before);
 }
 
 TEST_F(UninstallTest, OtherInstancesRunningFromTheFolderAreStopped) {

@@ -38,6 +38,12 @@ int main(int argc, char** argv) {
   }
   CLI::App app{"Zorvik: a personal, local-first AI agent"};
   app.set_version_flag("--version", std::string(zorvik::VERSION));
+  // Read before the parser: listed here so that the help (and the man page
+  // made from it) names it.
+  app.footer(
+      "--uninstall [--silent] [--dry-run]\n"
+      "  Remove a copy installed by scripts/install (a packaged copy is removed with the\n"
+      "  package manager instead); the application home with settings and conversations stays.");
   app.require_subcommand(0, 1);
   zorvik::cli::add_config_commands(app);
   zorvik::cli::add_chat_commands(app);

@@ -291,10 +291,17 @@ Json SetupManager::component(std::string_view id, bool installed, const Json& de
 
 Json SetupManager::command_component(std::string_view id, std::string_view program) const {
   const auto path = process::find_program(program);
-  if (!path) return component(id, false, nullptr, "setup.component.not_found");
+  if (!path) return component(id, false, nullptr, missing_detail_key(id));
   const auto version = version_of(*path, limits_.version_command);
   if (!version) return component(id, true, nullptr, "setup.component.installed");
   return component(id, true, *version, "");
+}
+
+std::string SetupManager::missing_detail_key(std::string_view id) const {
+  // Nothing installs programs here: the detail says how to get this one on
+  // this system (its package manager, or the maker's own page).
+  if (platform_.system == os::HostSystem::Linux) return "setup.component." + std::string(id) + ".get_linux";
+  return "setup.component.not_found";
 }
 
 Json SetupManager::model_component(bool online, const std::vector<std::string>& models) const {
@@ -355,7 +362,8 @@ Json SetupManager::inspect() const {
   status["ready"] = ready;
   status["platform"] = identity.name + " " + identity.release + " (" + identity.architecture + ")";
   status["frozen"] = !platform_.executable.empty() &&
-                     stdfs::is_regular_file(platform_.executable.parent_path() / MARKER_NAME, error);
+                     (stdfs::is_regular_file(platform_.executable.parent_path() / MARKER_NAME, error) ||
+                      packaged_install(platform_.executable).has_value());
   status["winget"] = process::find_program(os::WINGET_PROGRAM).has_value();
   status["components"] = std::move(components);
   status["completed_at"] = completed ? Json(*completed) : Json(nullptr);
@@ -463,6 +471,7 @@ Json SetupManager::auto_install(bool include_optional, const SetupProgress& prog
   const auto early = [&](const char* key) {
     return Json::object({{"ok", false}, {"error", text(key)}, {"error_key", key}, {"status", status}});
   };
+  if (platform_.system == os::HostSystem::Linux) return early("setup.backend.linux_manual");
   if (platform_.system != os::HostSystem::Windows) return early("setup.backend.windows_only");
   if (!status["winget"].get<bool>()) return early("setup.backend.winget_missing");
 

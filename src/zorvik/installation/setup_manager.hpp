@@ -1,6 +1,8 @@
 // The first-run setup: checks the prerequisites of the local runtime (the
 // program itself, git, Ollama, the WebView2 runtime, Node.js, the default
-// local model), installs the missing ones through winget where that exists,
+// local model), installs the missing ones through winget on Windows (on Linux
+// it says how to get each one from the system's package manager or its
+// maker, and installs nothing),
 // starts the Ollama server, downloads the default model with `ollama pull`,
 // and records a completed setup in data/setup-state.json under the home.
 //
@@ -144,6 +146,8 @@ class SetupManager {
   std::vector<std::string> ollama_models() const;
   Json component(std::string_view id, bool installed, const Json& detail, std::string_view detail_key) const;
   Json command_component(std::string_view id, std::string_view program) const;
+  // The detail key of a program component that is not on the search path.
+  std::string missing_detail_key(std::string_view id) const;
   Json model_component(bool online, const std::vector<std::string>& models) const;
   bool webview2_installed() const;
   std::optional<std::string> completed_at() const;

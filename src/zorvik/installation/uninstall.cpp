@@ -23,6 +23,10 @@ constexpr const char* IDENTITY_FAILED = "تعذر التحقق من هوية ت�
 constexpr const char* MARKER_DAMAGED = "علامة تثبيت زورفيك تالفة.";
 constexpr const char* PACKAGE_MISMATCH = "معرّف حزمة التثبيت غير مطابق.";
 constexpr const char* UNSAFE_FOLDER = "مسار تثبيت غير آمن للإزالة: ";
+// A packaged copy belongs to the package manager: "remove it with ..." and
+// where the user's data stays.
+constexpr const char* PACKAGED_PREFIX = "ثُبّت زورفيك بمدير حزم النظام، فأزله به: sudo apt remove ";
+constexpr const char* DATA_KEPT = "وتبقى محادثاتك وإعداداتك في: ";
 constexpr const char* CONFIRM_TITLE = "إزالة زورفيك";
 constexpr const char* CONFIRM_TEXT = "هل تريد إزالة تطبيق زورفيك؟\n\nستبقى محادثاتك وإعداداتك المحلية محفوظة.";
 // Other instances get this long to end before they are killed.
@@ -287,6 +291,9 @@ stdfs::path uninstall_log_path(const stdfs::path& folder) {
 
 bool run_uninstaller(const UninstallOptions& options) {
   const stdfs::path executable = options.executable.empty() ? os::executable_path() : options.executable;
+  if (const auto package = packaged_install(executable)) {
+    throw UninstallError(PACKAGED_PREFIX + package->package + "\n" + DATA_KEPT + app_home().string());
+  }
   const stdfs::path folder = validate_install_root(executable);
   const auto say = [&options](const std::string& line) {
     if (options.say) {

@@ -80,7 +80,8 @@ struct UninstallOptions {
 };
 
 // Validates, asks unless silent, then removes (Windows: launches the cleanup
-// script and returns). Returns false when the user declined. Throws
+// script and returns). A copy that the system's package manager installed is
+// refused with the command that removes it, before anything is touched. Returns false when the user declined. Throws
 // UninstallError when the installation is refused or its removal failed;
 // nothing is removed before validation passed.
 bool run_uninstaller(const UninstallOptions& options = {});
