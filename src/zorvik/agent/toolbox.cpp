@@ -60,10 +60,10 @@ constexpr std::string_view TOOLBOX_TOOLS[] = {
     "read_text_file",     "search_files",          "find_files",         "system_status",
     "hardware_profile",   "recommend_local_models", "list_local_skills", "recommend_local_strategy",
     "web_fetch",          "web_search",            "official_docs_search", "parallel_web_research",
-    "fetch_web_pages",    "run_windows_command",   "run_command",        "remember",
-    "recall",             "project_overview",      "read_project_context", "git_status",
-    "preview_file_change", "apply_file_change",    "create_directory",   "write_text_file",
-    "replace_text",
+    "fetch_web_pages",    "deep_research_report",  "run_windows_command", "run_command",
+    "remember",           "recall",                "project_overview",   "read_project_context",
+    "git_status",         "preview_file_change",   "apply_file_change",  "create_directory",
+    "write_text_file",    "replace_text",
 };
 
 }  // namespace

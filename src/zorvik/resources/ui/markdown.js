@@ -40,10 +40,13 @@ export async function load_markdown() {
   return true;
 }
 
+// The sanitizer hands back the cleaned nodes themselves: serialising them
+// to text and parsing that again cost more than the cleaning.
 const SANITIZE = {
   USE_PROFILES: { html: true },
   FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select"],
   FORBID_ATTR: ["style"],
+  RETURN_DOM_FRAGMENT: true,
 };
 
 // The rendered, sanitized and laid out nodes of one piece of Markdown.
@@ -56,7 +59,7 @@ function render_nodes(text, { copy_label, copied_label, on_link, fallback = "rtl
     show_plain(holder, text, fallback);
     return [...holder.childNodes];
   }
-  holder.innerHTML = sanitizer.sanitize(renderer.render(text), SANITIZE);
+  holder.append(sanitizer.sanitize(renderer.render(text), SANITIZE));
   isolate_runs(holder);
   for (const block of holder.querySelectorAll("pre")) add_copy_button(block, copy_label, copied_label);
   for (const link of holder.querySelectorAll("a[href]")) {
