@@ -40,4 +40,8 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
 // "-", "_", ".", "~") written as %XX, for a query parameter's value.
 std::string percent_encode(std::string_view text);
 
+// A form-encoded value decoded: "+" is a blank, %XX a byte; a broken escape
+// stays as it is.
+std::string form_decode(std::string_view text);
+
 }  // namespace zorvik::url

@@ -41,29 +41,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, %XX a byte; a broken escape stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Standard form encoding: unreserved bytes as they are, blanks as "+".
 std::string form_encode(std::string_view text) {
   std::string out;
@@ -93,8 +70,8 @@ std::string canonical_query(std::string_view query) {
     const std::string_view field = query.substr(start, end - start);
     const std::size_t equals = field.find('=');
     if (equals != std::string_view::npos) {
-      const std::string name = form_decode(field.substr(0, equals));
-      const std::string value = form_decode(field.substr(equals + 1));
+      const std::string name = url::form_decode(field.substr(0, equals));
+      const std::string value = url::form_decode(field.substr(equals + 1));
       if (!value.empty() && !is_dropped_parameter(name)) {
         if (!out.empty()) out += '&';
         out += form_encode(name) + "=" + form_encode(value);

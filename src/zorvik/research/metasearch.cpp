@@ -14,29 +14,6 @@
 namespace zorvik::research {
 namespace {
 
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The engine links its results through a redirect ("//host/l/?uddg=TARGET&
 // rut=..."); the hit's address is the target.
 std::string unwrap(std::string_view href) {
@@ -46,7 +23,7 @@ std::string unwrap(std::string_view href) {
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with("uddg=")) return percent_decode(pair.substr(5));
+    if (pair.starts_with("uddg=")) return url::form_decode(pair.substr(5));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
