@@ -2,27 +2,14 @@
 // fake model server: right to left measured on screen, streaming, Stop,
 // approvals that show what will happen, continuity across reloads, search,
 // the keyboard alone, the health view, and axe-core on every view.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Session, call, last_answer, send, turn_ended } from "./harness.mjs";
+import { call, last_answer, send, turn_ended, with_page } from "./harness.mjs";
 
 const AXE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../peers/node_modules/axe-core/axe.min.js");
 
-// Runs `body(session, page)` with a fresh session and page.
-function with_page(name, body, options = {}) {
-  test(name, { timeout: 120000 }, async () => {
-    const session = await Session.start(options);
-    try {
-      const page = await session.open();
-      await body(session, page);
-    } finally {
-      await session.close();
-    }
-  });
-}
 
 // The left edge of each character of the first text node under `selector`
 // whose text includes `text`, in order: [character, x].

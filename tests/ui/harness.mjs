@@ -10,6 +10,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "../peers/node_modules/playwright-core/index.mjs";
 
@@ -165,6 +166,20 @@ export class Session {
 }
 
 // Types `text` into the prompt and sends it with Enter.
+// Declares a test that runs `body(session, page)` with a fresh session
+// (started with `options`) and page, closed after; `timeout` in ms.
+export function with_page(name, body, options = {}, timeout = 120000) {
+  test(name, { timeout }, async () => {
+    const session = await Session.start(options);
+    try {
+      const page = await session.open();
+      await body(session, page);
+    } finally {
+      await session.close();
+    }
+  });
+}
+
 export async function send(page, text) {
   await page.fill("#prompt", text);
   await page.press("#prompt", "Enter");

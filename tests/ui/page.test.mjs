@@ -5,20 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { Session, last_answer, send } from "./harness.mjs";
-
-// Runs `body(session, page)` with a fresh session and page, closed after.
-function with_page(name, body, options = {}) {
-  test(name, { timeout: 90000 }, async () => {
-    const session = await Session.start(options);
-    try {
-      const page = await session.open();
-      await body(session, page);
-    } finally {
-      await session.close();
-    }
-  });
-}
+import { Session, last_answer, send, with_page } from "./harness.mjs";
 
 with_page("Arabic first, right to left, the modes of bootstrap, the token out of the address", async (session, page) => {
   assert.equal(await page.getAttribute("html", "lang"), "ar");
